@@ -1,0 +1,38 @@
+# Thin wrapper over CMake/CTest. `make test` is the whole suite.
+JOBS ?= $(shell nproc)
+CMAKE ?= cmake
+CTEST_ARGS ?= --output-on-failure --no-tests=error -j $(JOBS)
+
+.PHONY: deps build test test-asan test-tsan test-arm build-clang clean
+
+deps:
+	@scripts/install-deps.sh
+
+define configure_build
+	$(CMAKE) -S . -B $(1) $(2) >/dev/null
+	$(CMAKE) --build $(1) -j $(JOBS)
+endef
+
+build: deps
+	$(call configure_build,build,)
+
+test: build
+	cd build && ctest $(CTEST_ARGS)
+
+test-asan: deps
+	$(call configure_build,build-asan,-DDRVUART_SANITIZE=address)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_ARGS)
+
+test-tsan: deps
+	$(call configure_build,build-tsan,-DDRVUART_SANITIZE=thread)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_ARGS)
+
+test-arm: deps
+	$(call configure_build,build-arm,-DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake)
+	cd build-arm && ctest $(CTEST_ARGS)
+
+build-clang: deps
+	$(call configure_build,build-clang,-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+
+clean:
+	rm -rf build build-asan build-tsan build-arm build-clang

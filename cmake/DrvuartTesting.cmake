@@ -1,0 +1,37 @@
+# GoogleTest is always built from Debian's sources, so that every build
+# (native, sanitizers, cross) compiles it with the same flags as the project.
+set(DRVUART_GTEST_SRC "/usr/src/googletest" CACHE PATH "GoogleTest source tree")
+if(NOT EXISTS ${DRVUART_GTEST_SRC}/CMakeLists.txt)
+  message(FATAL_ERROR "GoogleTest sources not found in ${DRVUART_GTEST_SRC} (apt-get install googletest)")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(${DRVUART_GTEST_SRC} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+include(GoogleTest)
+
+# Slow builds (sanitizers, emulation) get a factor that tests may read to
+# choose rates and deadlines; never a reason to sleep.
+if(DRVUART_SANITIZE OR CMAKE_CROSSCOMPILING)
+  set(DRVUART_SLOW_BUILD 1)
+else()
+  set(DRVUART_SLOW_BUILD 0)
+endif()
+
+# drvuart_add_gtest(NAME SOURCES src... LIBS lib... [TIMEOUT s])
+# One executable; every test case runs in a fresh process.
+function(drvuart_add_gtest NAME)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${NAME} ${T_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${NAME} PRIVATE DRVUART_SLOW_BUILD=${DRVUART_SLOW_BUILD}
+                                             DRVUART_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                             DRVUART_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${NAME}
+    DISCOVERY_TIMEOUT 120
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()

@@ -1,0 +1,90 @@
+/* Driver core of the serial block: software FIFOs, start-up and shutdown,
+ * receive interrupt, transmit thread, read/write, polled I/O, buffer control,
+ * line parameters, notifications and debug-console input routing. */
+#ifndef UART_DRV_H
+#define UART_DRV_H
+
+#include "drv_uart.h"
+#include "u_handle.h"
+#include "u_os.h"
+#include "x_dbg_drv.h"
+#include "x_typedef.h"
+
+#define SW_FIFO_SIZE 65536u
+
+typedef struct _SWFIFO_T {
+  UCHAR aData[SW_FIFO_SIZE];
+  UINT32 u4Wp;
+  UINT32 u4Rp;
+  UINT32 u4DiscardCnt;
+  UINT32 u4IntCnt;
+  UINT32 u4Overflow;
+  UINT32 u4TotalRWCnt;
+  HANDLE_T h_sema_hdl;
+} SWFIFO_T;
+
+typedef enum {
+  RX_TX_POLLING = 0,
+  RX_TX_ISR = 1,
+  RX_ISR_TX_POLLING = 2,
+  RX_TX_ISR_INDEPENDENT = 3,
+  INVALID_MODE = 4
+} UART_CONTROL_MODE;
+
+/* Event bits of the transmit event group. */
+#define UART_EV_INITIAL ((EV_GRP_EVENT_T)0)
+#define UART_EV_TX ((EV_GRP_EVENT_T)1)
+#define UART_EV_DEL_THREAD ((EV_GRP_EVENT_T)2)
+
+/* Debug-console input modes and magic characters. */
+#define UART_INPUT_MW 1
+#define UART_INPUT_CLI 2
+#define UART_INPUT_FACTORY 3
+#define UART_MAGIC_CHAR_SWITCH ((UINT8)0x0F)
+#define UART_MAGIC_CHAR_STATUS ((UINT8)0x11)
+
+X_BEGIN_DECLS
+
+/* Software FIFOs */
+INT32 _SWFifoInit(VOID);
+UINT32 UART_GetRcvDataLen(UINT8 u1Port);
+UINT32 UART_GetTxFreeLen(UINT8 u1Port);
+
+/* Start-up, shutdown, transmit */
+INT32 UART_Init(VOID);
+INT32 UART_Uninit(UINT32 u4Case);
+VOID UART_Start_Tx(UINT8 u1Port);
+UINT32 UART_WriteByte(UINT8 u1Port, const UINT8 u1Data);
+
+/* Read and write */
+UINT32 UART_Read(UINT8 u1Port, UINT8* pBuffer, UINT32 u4NumToRead, BOOL fgBlockedMode);
+UINT32 UART_ReadDataInIsr(UINT8 u1Port, UINT8* pBuffer, UINT32 u4NumToRead);
+UINT32 UART_Write(UINT8 u1Port, const UINT8* pData, UINT32 u4NumberToWrite, BOOL fgBlockedMode);
+
+/* Polled character I/O and buffer control; time-outs in milliseconds. */
+INT16 SerPollSendChar(UINT8 u1Port, int cc, UINT32 u4Timeout);
+INT16 SerPollReceiveChar(UINT8 u1Port, UINT32 u4Timeout);
+VOID UART_FlushTxSwFifo(UINT8 u1Port);
+VOID UART_PurgeTxClean(UINT8 u1Port);
+VOID UART_PurgeRxClean(UINT8 u1Port);
+INT32 UART_FlushBuffer(UINT8 u1Port);
+
+/* Line parameters and capability */
+INT32 UART_SetParameter(UINT8 u1Port, const RS_232_SETUP_INFO_T* prSetupInfo);
+INT32 UART_GetParameter(UINT8 u1Port, RS_232_SETUP_INFO_T* prSetupInfo);
+VOID UART_SetControlLine(UINT8 u1Port, UINT8 ucSet);
+INT32 UART_GetControlLine(UINT8 u1Port, UINT8* ucGet);
+VOID UART_GetCapability(UINT8 u1Port, RS_232_CAPABILITY_INFO_T* prCapability);
+
+/* Notifications and debug-console input routing */
+VOID UART_SetNotifyFuc(UINT8 u1Port, const DRV_CB_REG_INFO_T* prRs232NfyInfo);
+VOID _SendRcvDataEvent(UINT8 u1Port, UINT32 u4DataSZ);
+INT32 DBG_SetCallback(BOOL fgEnable, PF_DBG_INPUT_T pfInputCb);
+INT32 DBG_FactorySetCallback(BOOL fgEnable, const PF_DBG_INPUT_T pfInputCb);
+VOID UART_SetDebugPortFactory(BOOL fgSet);
+INT32 UART_InputSwitch(VOID);
+BOOL UART_CheckMagicChar(UINT8 ucChar);
+
+X_END_DECLS
+
+#endif /* UART_DRV_H */

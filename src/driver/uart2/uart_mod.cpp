@@ -1,0 +1,2 @@
+// (being written)
+#include "uart_drv.h"
