@@ -51,9 +51,27 @@
 /* UART_INT_EN (port 0) */
 #define UART0_INT_EN_RX 0x80u
 
+/* Bounded transmitter waits (UART_HwWaitTxBufClear, UART_HwWriteChars). A
+ * full transmitter (FIFO plus shift register) needs UART_TX_DRAIN_FRAMES frames
+ * of UART_FRAME_BITS bits to empty; a wait gives up after UART_TX_WAIT_FACTOR
+ * times that at the port's current rate, and never sooner than
+ * UART_TX_WAIT_FLOOR_MS. Rate codes without a known rate (the user-defined
+ * rate, codes 14 and 15) are timed at UART_TX_WAIT_SLOWEST_BPS. The floor
+ * is generous on purpose: it only delays the report of a stuck transmitter,
+ * while a short one would give up on a working transmitter whose line was
+ * held back for a moment, and the burst writer would then drop bytes. */
+#define UART_FRAME_BITS 10u
+#define UART_TX_DRAIN_FRAMES (UART_TX_FIFO_DEPTH + 1u)
+#define UART_TX_WAIT_FACTOR 4u
+#define UART_TX_WAIT_FLOOR_MS 100u
+#define UART_TX_WAIT_SLOWEST_BPS 110u
+
 /* System registers written by UART_HwInit. */
 #define SYS_CFG_C8 (IO_VIRT + 0xc8u)
 #define SYS_CFG_114 (IO_VIRT + 0x114u)
+#define SYS_CFG_C8_CLEAR_MASK 0x0070000fu /* bits 0..3 and 20..22 */
+#define SYS_CFG_C8_SET_MASK 0x00200000u   /* bits 20..22 = 2 */
+#define SYS_CFG_114_SET_MASK 0x10400000u  /* bits 22 and 28 */
 
 /* Pin routing selectors of bsp_pinset. */
 #define UART1_PINSET_SELECTOR 92u
@@ -97,6 +115,10 @@ BOOL UART_HwReadAllow(UINT8 u1Port);
 
 VOID UART_HwSetBaudRate(UINT8 u1Port, UINT8 u1BaudRate);
 VOID UART_HwGetBaudRate(UINT8 u1Port, RS_232_SETUP_INFO_T* prSetupInfo);
+
+/* Longest time in ms that a transmitter wait of port 1 or 2 lasts at the
+ * port's current rate; 0 for any other port (nothing waits there). */
+UINT32 UART_HwGetTxWaitMs(UINT8 u1Port);
 
 X_END_DECLS
 
