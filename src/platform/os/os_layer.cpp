@@ -1,1 +1,983 @@
-// (being written)
+// OS abstraction layer on host threads: the handle table, semaphores, event
+// groups, threads, the interrupt controller with its dispatcher thread,
+// critical sections, failure injection, memory and string operations.
+#include "os_layer.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpu_lock.h"
+#include "x_dbg_drv.h"
+#include "x_hal_io.h"
+#include "x_os.h"
+
+namespace drvuart::os {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kOsOpCount = static_cast<size_t>(OsOp::MemAlloc) + 1;
+
+// ---- objects behind handles ----
+
+enum class Kind : uint32_t { Sema = 1, EvGroup = 2, Thread = 3 };
+
+struct Object {
+  explicit Object(Kind k) : kind(k) {}
+  virtual ~Object() = default;
+  const Kind kind;
+};
+
+struct Sema final : Object {
+  Sema(X_SEMA_TYPE_T t, bool avail, std::thread::id own)
+      : Object(Kind::Sema), type(t), available(avail), owner(own) {}
+  std::mutex mu;
+  std::condition_variable cv;
+  const X_SEMA_TYPE_T type;
+  bool available;         // binary: one pending unlock; mutex: free
+  std::thread::id owner;  // mutex only: the holder
+  bool deleted = false;   // waiters wake and fail
+};
+
+struct EvGroup final : Object {
+  EvGroup(std::string n, EV_GRP_EVENT_T init) : Object(Kind::EvGroup), name(std::move(n)), bits(init) {}
+  const std::string name;
+  std::mutex mu;
+  std::condition_variable cv;
+  EV_GRP_EVENT_T bits;
+  bool deleted = false;
+};
+
+struct ThreadObj final : Object {
+  ThreadObj() : Object(Kind::Thread) {}
+  std::string name;
+  UINT8 priority = 0;
+  x_os_thread_main_fct body = nullptr;
+  std::unique_ptr<std::max_align_t[]> arg;  // the thread's own copy of the argument block
+  size_t arg_size = 0;
+  std::mutex mu;  // guards tid while the creator starts the thread
+  pthread_t tid{};
+  bool started = false;
+};
+
+// Handles: bits 28..31 the object kind, bits 16..27 the slot's generation,
+// bits 0..15 the slot index + 1. A stale handle (its slot reused) or one of
+// another kind never matches, so it is refused instead of reaching an object.
+class HandleTable {
+ public:
+  static constexpr uint32_t kMaxSlots = 0xFFFF;
+  static constexpr size_t kReuseDelay = 1024;
+
+  HANDLE_T add(std::shared_ptr<Object> obj) {
+    std::lock_guard lk(mu_);
+    uint32_t index;
+    // A freed slot is taken again only after kReuseDelay others were freed
+    // (oldest first), so a stale handle matches a new object only after
+    // millions of creations instead of the 4095 of one slot's generations.
+    if (free_.size() > kReuseDelay || (!free_.empty() && slots_.size() >= kMaxSlots)) {
+      index = free_.front();
+      free_.pop_front();
+    } else if (slots_.size() < kMaxSlots) {
+      index = static_cast<uint32_t>(slots_.size());
+      slots_.push_back({});
+    } else {
+      return NULL_HANDLE;
+    }
+    Slot& s = slots_[index];
+    s.obj = std::move(obj);
+    return (static_cast<uint32_t>(s.obj->kind) << 28) | (static_cast<uint32_t>(s.gen) << 16) | (index + 1);
+  }
+
+  std::shared_ptr<Object> get(HANDLE_T h, Kind kind) const {
+    std::lock_guard lk(mu_);
+    const Slot* s = find(h, kind);
+    return s ? s->obj : nullptr;
+  }
+
+  std::shared_ptr<Object> remove(HANDLE_T h, Kind kind) {
+    std::lock_guard lk(mu_);
+    Slot* s = const_cast<Slot*>(find(h, kind));
+    if (s == nullptr) {
+      return nullptr;
+    }
+    std::shared_ptr<Object> obj = std::move(s->obj);
+    s->obj.reset();
+    s->gen = static_cast<uint16_t>(s->gen % 0xFFF + 1);  // 1..4095, never 0
+    free_.push_back((h & 0xFFFF) - 1);
+    return obj;
+  }
+
+  std::vector<std::shared_ptr<Object>> remove_all(Kind kind) {
+    std::vector<std::shared_ptr<Object>> out;
+    std::lock_guard lk(mu_);
+    for (uint32_t i = 0; i < slots_.size(); ++i) {
+      Slot& s = slots_[i];
+      if (s.obj && s.obj->kind == kind) {
+        out.push_back(std::move(s.obj));
+        s.obj.reset();
+        s.gen = static_cast<uint16_t>(s.gen % 0xFFF + 1);
+        free_.push_back(i);
+      }
+    }
+    return out;
+  }
+
+  size_t count(Kind kind) const {
+    std::lock_guard lk(mu_);
+    return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(),
+                                             [&](const Slot& s) { return s.obj && s.obj->kind == kind; }));
+  }
+
+ private:
+  struct Slot {
+    uint16_t gen = 1;
+    std::shared_ptr<Object> obj;
+  };
+
+  const Slot* find(HANDLE_T h, Kind kind) const {
+    uint32_t index1 = h & 0xFFFF;
+    if (index1 == 0 || index1 > slots_.size() || (h >> 28) != static_cast<uint32_t>(kind)) {
+      return nullptr;
+    }
+    const Slot& s = slots_[index1 - 1];
+    if (!s.obj || s.gen != ((h >> 16) & 0xFFF)) {
+      return nullptr;
+    }
+    return &s;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Slot> slots_;
+  std::deque<uint32_t> free_;
+};
+
+thread_local bool t_in_irq = false;
+
+std::atomic<OsLayer*> g_current{nullptr};
+std::atomic<OsLayer::Impl*> g_impl{nullptr};
+std::atomic<size_t> g_mem_blocks{0};
+
+}  // namespace
+
+// ---- the layer's state ----
+
+struct OsLayer::Impl {
+  explicit Impl(OsConfig c) : config(c) {}
+
+  const OsConfig config;
+  HandleTable table;
+
+  // Failure injection. The flag keeps the common path free of the mutex.
+  struct Injection {
+    int count = 0;
+    int32_t status = OSR_FAIL;
+  };
+  std::mutex inj_mu;
+  std::array<Injection, kOsOpCount> inj{};
+  std::atomic<int> inj_armed{0};
+
+  // Interrupt controller: one latch per vector, under irq_mu. The handler
+  // table is read and written only under the CPU lock.
+  mutable std::mutex irq_mu;
+  std::condition_variable irq_cv;   // dispatcher: something is pending, or stop
+  std::condition_variable idle_cv;  // wait_irq_idle: nothing pending, nothing running
+  std::array<bool, kMaxVectors> pending{};
+  unsigned npending = 0;
+  unsigned next_scan = 0;
+  bool busy = false;
+  bool stop = false;
+  bool reported_bad_raise = false;
+  std::array<x_os_isr_fct, kMaxVectors> handlers{};
+  std::thread dispatcher;
+  std::atomic<bool> realtime{false};
+
+  // The next injected status of `op`, if one is armed.
+  std::optional<int32_t> injected(OsOp op) {
+    if (inj_armed.load(std::memory_order_acquire) == 0) {
+      return std::nullopt;
+    }
+    std::lock_guard lk(inj_mu);
+    Injection& i = inj[static_cast<size_t>(op)];
+    if (i.count <= 0) {
+      return std::nullopt;
+    }
+    if (--i.count == 0) {
+      inj_armed.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    return i.status;
+  }
+
+  // Set once the dispatcher has chosen its scheduling (under irq_mu).
+  bool dispatcher_ready = false;
+
+  void dispatch_loop();
+  void run_vector(unsigned v);
+};
+
+void OsLayer::Impl::dispatch_loop() {
+  pthread_setname_np(pthread_self(), "irq_dispatch");
+  if (config.realtime) {
+    bool ok = make_current_thread_realtime(kDispatcherRtPriority);
+    realtime.store(ok);
+    if (!ok) {
+      UTIL_Printf(
+          "os: no permission for real-time scheduling; the interrupt dispatcher runs at normal priority\n");
+    }
+  }
+  std::unique_lock lk(irq_mu);
+  dispatcher_ready = true;
+  idle_cv.notify_all();
+  for (;;) {
+    irq_cv.wait(lk, [&] { return stop || npending > 0; });
+    if (stop) {
+      break;
+    }
+    // Round robin from after the last vector served, so a vector raised
+    // without pause cannot starve the others.
+    unsigned v = next_scan;
+    while (!pending[v]) {
+      v = (v + 1) % kMaxVectors;
+    }
+    next_scan = (v + 1) % kMaxVectors;
+    busy = true;
+    lk.unlock();
+    run_vector(v);
+    lk.lock();
+    busy = false;
+    if (npending == 0) {
+      idle_cv.notify_all();
+    }
+  }
+}
+
+void OsLayer::Impl::run_vector(unsigned v) {
+  cpu_lock_acquire();
+  t_in_irq = true;
+  bool take;
+  {
+    // Cleared under the CPU lock: a raise from here on latches again and is
+    // served after this handler. A latch cleared by task code while the
+    // dispatcher waited for the CPU lock means the interrupt went away.
+    std::lock_guard g(irq_mu);
+    take = pending[v];
+    if (take) {
+      pending[v] = false;
+      --npending;
+    }
+  }
+  x_os_isr_fct handler = handlers[v];
+  if (take && handler != nullptr) {
+    handler(static_cast<UINT16>(v));
+  }
+  if (cpu_lock_depth() != 1) {
+    // The handler left a critical section open (or closed one too many):
+    // report it and put the lock back to the dispatcher's own level.
+    Assert("interrupt handler returned with unbalanced critical sections", __FILE__, __LINE__);
+    while (cpu_lock_depth() > 1) {
+      cpu_lock_release();
+    }
+  }
+  t_in_irq = false;
+  if (cpu_lock_depth() == 1) {
+    cpu_lock_release();
+  }
+}
+
+// ---- OsLayer ----
+
+OsLayer::OsLayer(OsConfig config) : impl_(std::make_unique<Impl>(config)) {
+  OsLayer* expected = nullptr;
+  if (!g_current.compare_exchange_strong(expected, this)) {
+    throw std::logic_error("an OsLayer is already live");
+  }
+  try {
+    impl_->dispatcher = std::thread([this] { impl_->dispatch_loop(); });
+  } catch (...) {
+    g_current.store(nullptr);
+    throw;
+  }
+  {
+    // realtime_active() and the fallback line are settled before the board goes on.
+    std::unique_lock lk(impl_->irq_mu);
+    impl_->idle_cv.wait(lk, [this] { return impl_->dispatcher_ready; });
+  }
+  g_impl.store(impl_.get(), std::memory_order_release);
+}
+
+OsLayer::~OsLayer() {
+  if (cpu_lock_depth() > 0) {
+    Assert("OsLayer destroyed inside a critical section", __FILE__, __LINE__);
+  }
+  // Threads first: they may still need semaphores and interrupts to finish.
+  for (auto& obj : impl_->table.remove_all(Kind::Thread)) {
+    auto* t = static_cast<ThreadObj*>(obj.get());
+    pthread_t tid;
+    {
+      std::lock_guard lk(t->mu);
+      if (!t->started) {
+        continue;
+      }
+      tid = t->tid;
+    }
+    UTIL_Printf("os: thread \"%s\" was never joined; joining it at shutdown\n", t->name.c_str());
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 10;
+    if (pthread_timedjoin_np(tid, nullptr, &until) != 0) {
+      UTIL_Printf("os: thread \"%s\" has not ended after 10 s; still waiting\n", t->name.c_str());
+      pthread_join(tid, nullptr);
+    }
+  }
+  {
+    std::lock_guard lk(impl_->irq_mu);
+    impl_->stop = true;
+  }
+  impl_->irq_cv.notify_all();
+  impl_->dispatcher.join();
+  g_impl.store(nullptr, std::memory_order_release);
+  g_current.store(nullptr, std::memory_order_release);
+}
+
+OsLayer* OsLayer::current() { return g_current.load(std::memory_order_acquire); }
+
+void OsLayer::raise_irq(uint16_t vector) {
+  {
+    std::lock_guard lk(impl_->irq_mu);
+    if (vector >= kMaxVectors) {
+      bool first = !impl_->reported_bad_raise;
+      impl_->reported_bad_raise = true;
+      if (first) {
+        UTIL_Printf("os: raise of vector %u ignored (the controller has %u vectors)\n",
+                    static_cast<unsigned>(vector), kMaxVectors);
+      }
+      return;
+    }
+    if (impl_->pending[vector]) {
+      return;  // merges with the raise already latched
+    }
+    impl_->pending[vector] = true;
+    ++impl_->npending;
+  }
+  impl_->irq_cv.notify_one();
+}
+
+bool OsLayer::irq_pending(uint16_t vector) const {
+  if (vector >= kMaxVectors) {
+    return false;
+  }
+  std::lock_guard lk(impl_->irq_mu);
+  return impl_->pending[vector];
+}
+
+bool OsLayer::clear_irq(uint16_t vector) {
+  if (vector >= kMaxVectors) {
+    return false;
+  }
+  std::lock_guard lk(impl_->irq_mu);
+  if (impl_->pending[vector]) {
+    impl_->pending[vector] = false;
+    if (--impl_->npending == 0 && !impl_->busy) {
+      impl_->idle_cv.notify_all();
+    }
+  }
+  return true;
+}
+
+bool OsLayer::wait_irq_idle(std::chrono::milliseconds deadline) {
+  std::unique_lock lk(impl_->irq_mu);
+  auto idle = [&] { return impl_->npending == 0 && !impl_->busy; };
+  if (t_in_irq || cpu_lock_depth() > 0) {
+    return idle();  // the dispatcher cannot make progress while we hold the CPU lock
+  }
+  return impl_->idle_cv.wait_for(lk, deadline, idle);
+}
+
+bool OsLayer::realtime_active() const { return impl_->realtime.load(); }
+bool OsLayer::in_interrupt_context() const { return t_in_irq; }
+bool OsLayer::cpu_lock_held() const { return cpu_lock_depth() > 0; }
+
+void OsLayer::inject_failure(OsOp op, int count, int32_t status) {
+  std::lock_guard lk(impl_->inj_mu);
+  Impl::Injection& i = impl_->inj[static_cast<size_t>(op)];
+  bool was = i.count > 0;
+  i.count = std::max(count, 0);
+  i.status = status;
+  bool now = i.count > 0;
+  if (now && !was) {
+    impl_->inj_armed.fetch_add(1, std::memory_order_acq_rel);
+  } else if (was && !now) {
+    impl_->inj_armed.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+size_t OsLayer::live_semaphores() const { return impl_->table.count(Kind::Sema); }
+size_t OsLayer::live_event_groups() const { return impl_->table.count(Kind::EvGroup); }
+size_t OsLayer::live_threads() const { return impl_->table.count(Kind::Thread); }
+size_t OsLayer::live_mem_blocks() const { return g_mem_blocks.load(); }
+
+std::string OsLayer::event_group_name(uint32_t handle) const {
+  auto obj = impl_->table.get(handle, Kind::EvGroup);
+  return obj ? static_cast<EvGroup*>(obj.get())->name : std::string();
+}
+
+std::string OsLayer::thread_name(uint32_t handle) const {
+  auto obj = impl_->table.get(handle, Kind::Thread);
+  return obj ? static_cast<ThreadObj*>(obj.get())->name : std::string();
+}
+
+x_os_isr_fct OsLayer::isr(uint16_t vector) const {
+  if (vector >= kMaxVectors) {
+    return nullptr;
+  }
+  cpu_lock_acquire();
+  x_os_isr_fct h = impl_->handlers[vector];
+  cpu_lock_release();
+  return h;
+}
+
+bool make_current_thread_realtime(int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+// ---- the C interface ----
+
+namespace {
+
+OsLayer::Impl* live() { return g_impl.load(std::memory_order_acquire); }
+
+// A call that may wait, made where waiting is impossible: report it and
+// refuse instead of blocking the interrupt context or a critical section.
+bool refuse_blocking(const char* op) {
+  if (!t_in_irq && cpu_lock_depth() == 0) {
+    return false;
+  }
+  std::string expr =
+      t_in_irq ? "blocking call in interrupt context: " : "blocking call in critical section: ";
+  expr += op;
+  Assert(expr.c_str(), __FILE__, __LINE__);
+  return true;
+}
+
+INT32 sema_lock(HANDLE_T h, bool nowait, std::optional<Clock::time_point> deadline, const char* op) {
+  OsLayer::Impl* impl = live();
+  if (impl == nullptr) {
+    return OSR_INV_HANDLE;
+  }
+  if (auto st = impl->injected(OsOp::SemaLock)) {
+    return *st;
+  }
+  if (!nowait && refuse_blocking(op)) {
+    return OSR_NOT_ALLOWED;
+  }
+  auto obj = impl->table.get(h, Kind::Sema);
+  if (!obj) {
+    return OSR_INV_HANDLE;
+  }
+  auto& s = static_cast<Sema&>(*obj);
+  const auto self = std::this_thread::get_id();
+  std::unique_lock lk(s.mu);
+  if (s.type == X_SEMA_TYPE_MUTEX && !s.available && s.owner == self) {
+    return OSR_FAIL;  // the holder locking again would wait for itself forever
+  }
+  auto ready = [&] { return s.deleted || s.available; };
+  if (nowait) {
+    if (!ready()) {
+      return OSR_WOULD_BLOCK;
+    }
+  } else if (deadline) {
+    if (!s.cv.wait_until(lk, *deadline, ready)) {
+      return OSR_TIMEOUT;
+    }
+  } else {
+    s.cv.wait(lk, ready);
+  }
+  if (s.deleted) {
+    return OSR_INV_HANDLE;
+  }
+  s.available = false;
+  if (s.type == X_SEMA_TYPE_MUTEX) {
+    s.owner = self;
+  }
+  return OSR_OK;
+}
+
+bool valid_wait_op(EV_GRP_OPERATION_T op) {
+  return op == X_EV_OP_AND || op == X_EV_OP_OR || op == X_EV_OP_AND_CONSUME || op == X_EV_OP_OR_CONSUME;
+}
+
+INT32 ev_wait(HANDLE_T h, EV_GRP_EVENT_T req, EV_GRP_EVENT_T* got, EV_GRP_OPERATION_T op,
+              std::optional<Clock::time_point> deadline, const char* name) {
+  OsLayer::Impl* impl = live();
+  if (impl == nullptr) {
+    return OSR_INV_HANDLE;
+  }
+  if (auto st = impl->injected(OsOp::EvGroupWaitEvent)) {
+    return *st;
+  }
+  if (refuse_blocking(name)) {
+    return OSR_NOT_ALLOWED;
+  }
+  if (req == 0 || !valid_wait_op(op)) {
+    return OSR_INV_ARG;
+  }
+  auto obj = impl->table.get(h, Kind::EvGroup);
+  if (!obj) {
+    return OSR_INV_HANDLE;
+  }
+  auto& g = static_cast<EvGroup&>(*obj);
+  const bool all = op == X_EV_OP_AND || op == X_EV_OP_AND_CONSUME;
+  const bool consume = op == X_EV_OP_AND_CONSUME || op == X_EV_OP_OR_CONSUME;
+  std::unique_lock lk(g.mu);
+  auto ready = [&] { return g.deleted || (all ? (g.bits & req) == req : (g.bits & req) != 0); };
+  if (deadline) {
+    if (!g.cv.wait_until(lk, *deadline, ready)) {
+      return OSR_TIMEOUT;
+    }
+  } else {
+    g.cv.wait(lk, ready);
+  }
+  if (g.deleted) {
+    return OSR_INV_HANDLE;
+  }
+  const EV_GRP_EVENT_T have = g.bits & req;
+  if (consume) {
+    g.bits &= ~have;  // only the wanted bits that were reported
+  }
+  if (got != nullptr) {
+    *got = have;
+  }
+  return OSR_OK;
+}
+
+struct ThreadStart {
+  std::shared_ptr<ThreadObj> thread;
+};
+
+void* thread_trampoline(void* p) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(p));
+  ThreadObj& t = *start->thread;
+  char name[16];
+  std::snprintf(name, sizeof name, "%s", t.name.c_str());
+  pthread_setname_np(pthread_self(), name);
+  t.body(t.arg_size != 0 ? static_cast<void*>(t.arg.get()) : nullptr);
+  if (cpu_lock_depth() > 0) {
+    // A thread that ends holding the CPU lock would keep interrupts off for
+    // good; report it and let go.
+    std::string expr = "thread ended inside a critical section: " + t.name;
+    Assert(expr.c_str(), __FILE__, __LINE__);
+    while (cpu_lock_depth() > 0) {
+      cpu_lock_release();
+    }
+  }
+  return nullptr;
+}
+
+CRIT_STATE_T crit_start_impl() { return static_cast<CRIT_STATE_T>(cpu_lock_acquire()); }
+
+void crit_end_impl(CRIT_STATE_T old_level) {
+  unsigned depth = cpu_lock_depth();
+  if (depth == 0) {
+    Assert("x_crit_end without a critical section", __FILE__, __LINE__);
+    return;
+  }
+  if (old_level != depth - 1) {
+    Assert("x_crit_end restores a state its x_crit_start did not return", __FILE__, __LINE__);
+  }
+  cpu_lock_release();
+}
+
+const Clock::time_point g_tick_origin = Clock::now();
+
+}  // namespace
+}  // namespace drvuart::os
+
+using drvuart::os::Clock;
+using drvuart::os::EvGroup;
+using drvuart::os::Kind;
+using drvuart::os::OsLayer;
+using drvuart::os::OsOp;
+using drvuart::os::Sema;
+using drvuart::os::ThreadObj;
+
+extern "C" {
+
+x_crit_start_fct x_crit_start = &drvuart::os::crit_start_impl;
+x_crit_end_fct x_crit_end = &drvuart::os::crit_end_impl;
+
+INT32 x_sema_create(HANDLE_T* ph_sema_hdl, X_SEMA_TYPE_T e_type, UINT32 ui4_init_value) {
+  OsLayer::Impl* impl = drvuart::os::live();
+  if (impl == nullptr) {
+    return OSR_FAIL;
+  }
+  if (auto st = impl->injected(OsOp::SemaCreate)) {
+    return *st;
+  }
+  if (drvuart::os::refuse_blocking("x_sema_create")) {
+    return OSR_NOT_ALLOWED;
+  }
+  if (ph_sema_hdl == nullptr || (e_type != X_SEMA_TYPE_BINARY && e_type != X_SEMA_TYPE_MUTEX) ||
+      (ui4_init_value != X_SEMA_STATE_LOCK && ui4_init_value != X_SEMA_STATE_UNLOCK)) {
+    return OSR_INV_ARG;
+  }
+  const bool free = ui4_init_value == X_SEMA_STATE_UNLOCK;
+  // A mutex created locked is held by its creator.
+  std::thread::id owner =
+      (e_type == X_SEMA_TYPE_MUTEX && !free) ? std::this_thread::get_id() : std::thread::id();
+  HANDLE_T h = impl->table.add(std::make_shared<Sema>(e_type, free, owner));
+  if (h == NULL_HANDLE) {
+    return OSR_NO_RESOURCE;
+  }
+  *ph_sema_hdl = h;
+  return OSR_OK;
+}
+
+INT32 x_sema_delete(HANDLE_T h_sema_hdl) {
+  OsLayer::Impl* impl = drvuart::os::live();
+  if (impl == nullptr) {
+    return OSR_INV_HANDLE;
+  }
+  if (auto st = impl->injected(OsOp::SemaDelete)) {
+    return *st;
+  }
+  if (drvuart::os::refuse_blocking("x_sema_delete")) {
+    return OSR_NOT_ALLOWED;
+  }
+  auto obj = impl->table.remove(h_sema_hdl, Kind::Sema);
+  if (!obj) {
+    return OSR_INV_HANDLE;
+  }
+  auto& s = static_cast<Sema&>(*obj);
+  {
+    std::lock_guard lk(s.mu);
+    s.deleted = true;
+  }
+  s.cv.notify_all();  // waiters hold their own reference and fail
+  return OSR_OK;
+}
+
+INT32 x_sema_lock(HANDLE_T h_sema_hdl, X_SEMA_OPTION_T e_option) {
+  if (e_option != X_SEMA_OPTION_WAIT && e_option != X_SEMA_OPTION_NOWAIT) {
+    return drvuart::os::live() == nullptr ? OSR_INV_HANDLE : OSR_INV_ARG;
+  }
+  return drvuart::os::sema_lock(h_sema_hdl, e_option == X_SEMA_OPTION_NOWAIT, std::nullopt, "x_sema_lock");
+}
+
+INT32 x_sema_lock_timeout(HANDLE_T h_sema_hdl, UINT32 ui4_time_ms) {
+  return drvuart::os::sema_lock(h_sema_hdl, false, Clock::now() + std::chrono::milliseconds(ui4_time_ms),
+                                "x_sema_lock_timeout");
+}
+
+INT32 x_sema_unlock(HANDLE_T h_sema_hdl) {
+  OsLayer::Impl* impl = drvuart::os::live();
+  if (impl == nullptr) {
+    return OSR_INV_HANDLE;
+  }
+  if (auto st = impl->injected(OsOp::SemaUnlock)) {
+    return *st;
+  }
+  auto obj = impl->table.get(h_sema_hdl, Kind::Sema);
+  if (!obj) {
+    return OSR_INV_HANDLE;
+  }
+  auto& s = static_cast<Sema&>(*obj);
+  std::lock_guard lk(s.mu);
+  if (s.deleted) {
+    return OSR_INV_HANDLE;
+  }
+  if (s.type == X_SEMA_TYPE_MUTEX) {
+    if (s.available || s.owner != std::this_thread::get_id()) {
+      return OSR_FAIL;  // only the holder releases a mutex
+    }
+    s.owner = std::thread::id();
+  }
+  // A binary semaphore that is already unlocked stays so: unlocks coalesce.
+  s.available = true;
+  s.cv.notify_one();
+  return OSR_OK;
+}
+
+INT32 x_ev_group_create(HANDLE_T* ph_ev_grp_hdl, const CHAR* ps_name, EV_GRP_EVENT_T e_init_events) {
+  OsLayer::Impl* impl = drvuart::os::live();
+  if (impl == nullptr) {
+    return OSR_FAIL;
+  }
+  if (auto st = impl->injected(OsOp::EvGroupCreate)) {
+    return *st;
+  }
+  if (drvuart::os::refuse_blocking("x_ev_group_create")) {
+    return OSR_NOT_ALLOWED;
+  }
+  if (ph_ev_grp_hdl == nullptr) {
+    return OSR_INV_ARG;
+  }
+  HANDLE_T h = impl->table.add(std::make_shared<EvGroup>(ps_name != nullptr ? ps_name : "", e_init_events));
+  if (h == NULL_HANDLE) {
+    return OSR_NO_RESOURCE;
+  }
+  *ph_ev_grp_hdl = h;
+  return OSR_OK;
+}
+
+INT32 x_ev_group_delete(HANDLE_T h_ev_grp_hdl) {
+  OsLayer::Impl* impl = drvuart::os::live();
+  if (impl == nullptr) {
+    return OSR_INV_HANDLE;
+  }
+  if (auto st = impl->injected(OsOp::EvGroupDelete)) {
+    return *st;
+  }
+  if (drvuart::os::refuse_blocking("x_ev_group_delete")) {
+    return OSR_NOT_ALLOWED;
+  }
+  auto obj = impl->table.remove(h_ev_grp_hdl, Kind::EvGroup);
+  if (!obj) {
+    return OSR_INV_HANDLE;
+  }
+  auto& g = static_cast<EvGroup&>(*obj);
+  {
+    std::lock_guard lk(g.mu);
+    g.deleted = true;
+  }
+  g.cv.notify_all();
+  return OSR_OK;
+}
+
+INT32 x_ev_group_set_event(HANDLE_T h_ev_grp_hdl, EV_GRP_EVENT_T e_event, EV_GRP_OPERATION_T e_op) {
+  OsLayer::Impl* impl = drvuart::os::live();
+  if (impl == nullptr) {
+    return OSR_INV_HANDLE;
+  }
+  if (auto st = impl->injected(OsOp::EvGroupSetEvent)) {
+    return *st;
+  }
+  if (e_op != X_EV_OP_OR && e_op != X_EV_OP_CLEAR && e_op != X_EV_OP_AND) {
+    return OSR_INV_ARG;
+  }
+  auto obj = impl->table.get(h_ev_grp_hdl, Kind::EvGroup);
+  if (!obj) {
+    return OSR_INV_HANDLE;
+  }
+  auto& g = static_cast<EvGroup&>(*obj);
+  std::lock_guard lk(g.mu);
+  if (g.deleted) {
+    return OSR_INV_HANDLE;
+  }
+  if (e_op == X_EV_OP_OR) {
+    g.bits |= e_event;
+    g.cv.notify_all();  // waiters for different bits share the group
+  } else if (e_op == X_EV_OP_CLEAR) {
+    g.bits &= ~e_event;
+  } else {
+    g.bits &= e_event;
+  }
+  return OSR_OK;
+}
+
+INT32 x_ev_group_wait_event(HANDLE_T h_ev_grp_hdl, EV_GRP_EVENT_T e_events_req, EV_GRP_EVENT_T* pe_events_got,
+                            EV_GRP_OPERATION_T e_op) {
+  return drvuart::os::ev_wait(h_ev_grp_hdl, e_events_req, pe_events_got, e_op, std::nullopt,
+                              "x_ev_group_wait_event");
+}
+
+INT32 x_ev_group_wait_event_timeout(HANDLE_T h_ev_grp_hdl, EV_GRP_EVENT_T e_events_req,
+                                    EV_GRP_EVENT_T* pe_events_got, EV_GRP_OPERATION_T e_op,
+                                    UINT32 ui4_time_ms) {
+  return drvuart::os::ev_wait(h_ev_grp_hdl, e_events_req, pe_events_got, e_op,
+                              Clock::now() + std::chrono::milliseconds(ui4_time_ms),
+                              "x_ev_group_wait_event_timeout");
+}
+
+INT32 x_thread_create(HANDLE_T* ph_th_hdl, const CHAR* ps_name, SIZE_T z_stack_size, UINT8 ui1_priority,
+                      x_os_thread_main_fct pf_main_rtn, SIZE_T z_arg_size, VOID* pv_arg) {
+  OsLayer::Impl* impl = drvuart::os::live();
+  if (impl == nullptr) {
+    return OSR_FAIL;
+  }
+  if (auto st = impl->injected(OsOp::ThreadCreate)) {
+    return *st;
+  }
+  if (drvuart::os::refuse_blocking("x_thread_create")) {
+    return OSR_NOT_ALLOWED;
+  }
+  if (ph_th_hdl == nullptr || ps_name == nullptr || pf_main_rtn == nullptr ||
+      (z_arg_size != 0 && pv_arg == nullptr)) {
+    return OSR_INV_ARG;
+  }
+  auto t = std::make_shared<ThreadObj>();
+  t->name = ps_name;
+  t->priority = ui1_priority;  // recorded; host threads all run at normal priority
+  t->body = pf_main_rtn;
+  t->arg_size = z_arg_size;
+  if (z_arg_size != 0) {
+    const size_t n = (z_arg_size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+    t->arg = std::make_unique<std::max_align_t[]>(n);
+    std::memcpy(t->arg.get(), pv_arg, z_arg_size);
+  }
+  HANDLE_T h = impl->table.add(t);
+  if (h == NULL_HANDLE) {
+    return OSR_NO_RESOURCE;
+  }
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  constexpr size_t kGranule = 64 * 1024;
+  size_t stack = std::max<size_t>(z_stack_size, drvuart::os::kMinThreadStackBytes);
+  stack = (stack + kGranule - 1) / kGranule * kGranule;
+  pthread_attr_setstacksize(&attr, stack);
+  auto start = std::make_unique<drvuart::os::ThreadStart>(drvuart::os::ThreadStart{t});
+  int rc;
+  {
+    std::lock_guard lk(t->mu);
+    rc = pthread_create(&t->tid, &attr, drvuart::os::thread_trampoline, start.get());
+    t->started = rc == 0;
+  }
+  pthread_attr_destroy(&attr);
+  if (rc == 0) {
+    start.release();  // the new thread owns it now
+  } else {
+    impl->table.remove(h, Kind::Thread);
+    UTIL_Printf("os: cannot start thread \"%s\" (%s)\n", ps_name, std::strerror(rc));
+    return OSR_NO_RESOURCE;
+  }
+  *ph_th_hdl = h;
+  return OSR_OK;
+}
+
+INT32 x_thread_join(HANDLE_T h_th_hdl) {
+  OsLayer::Impl* impl = drvuart::os::live();
+  if (impl == nullptr) {
+    return OSR_INV_HANDLE;
+  }
+  if (auto st = impl->injected(OsOp::ThreadJoin)) {
+    return *st;
+  }
+  if (drvuart::os::refuse_blocking("x_thread_join")) {
+    return OSR_NOT_ALLOWED;
+  }
+  auto obj = impl->table.get(h_th_hdl, Kind::Thread);
+  if (!obj) {
+    return OSR_INV_HANDLE;
+  }
+  auto& t = static_cast<ThreadObj&>(*obj);
+  pthread_t tid;
+  {
+    std::lock_guard lk(t.mu);
+    tid = t.tid;
+  }
+  if (pthread_equal(tid, pthread_self())) {
+    Assert("x_thread_join of the calling thread itself", __FILE__, __LINE__);
+    return OSR_NOT_ALLOWED;
+  }
+  // Whoever takes the handle out of the table joins; a second joiner fails.
+  if (!impl->table.remove(h_th_hdl, Kind::Thread)) {
+    return OSR_INV_HANDLE;
+  }
+  pthread_join(tid, nullptr);
+  return OSR_OK;
+}
+
+VOID x_thread_delay(UINT32 ui4_delay_ms) {
+  if (drvuart::os::refuse_blocking("x_thread_delay")) {
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ui4_delay_ms));
+}
+
+INT32 x_reg_isr(UINT16 ui2_vec_id, x_os_isr_fct pf_isr, x_os_isr_fct* ppf_old_isr) {
+  OsLayer::Impl* impl = drvuart::os::live();
+  if (impl == nullptr) {
+    return OSR_FAIL;
+  }
+  if (auto st = impl->injected(OsOp::RegIsr)) {
+    return *st;
+  }
+  if (drvuart::os::refuse_blocking("x_reg_isr")) {
+    return OSR_NOT_ALLOWED;
+  }
+  if (ui2_vec_id >= drvuart::os::kMaxVectors) {
+    return OSR_INV_ARG;
+  }
+  // Swapped under the CPU lock, which the dispatcher holds for the whole
+  // handler run: once this returns, the old handler is not running and the
+  // dispatcher will not pick it up again.
+  drvuart::os::cpu_lock_acquire();
+  x_os_isr_fct old = impl->handlers[ui2_vec_id];
+  impl->handlers[ui2_vec_id] = pf_isr;
+  drvuart::os::cpu_lock_release();
+  if (ppf_old_isr != nullptr) {
+    *ppf_old_isr = old;
+  }
+  return OSR_OK;
+}
+
+UINT32 x_os_get_sys_tick(VOID) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - drvuart::os::g_tick_origin)
+                .count();
+  return static_cast<UINT32>(static_cast<uint64_t>(ms));
+}
+
+UINT32 x_os_get_sys_tick_period(VOID) { return 1; }
+
+VOID* x_mem_alloc(SIZE_T z_size) {
+  if (OsLayer::Impl* impl = drvuart::os::live()) {
+    if (impl->injected(OsOp::MemAlloc)) {
+      return nullptr;
+    }
+  }
+  void* p = std::malloc(z_size != 0 ? z_size : 1);
+  if (p != nullptr) {
+    drvuart::os::g_mem_blocks.fetch_add(1);
+  }
+  return p;
+}
+
+VOID x_mem_free(VOID* pv_mem_block) {
+  if (pv_mem_block != nullptr) {
+    drvuart::os::g_mem_blocks.fetch_sub(1);
+    std::free(pv_mem_block);
+  }
+}
+
+VOID* x_memcpy(VOID* pv_to, const VOID* pv_from, SIZE_T z_len) { return std::memcpy(pv_to, pv_from, z_len); }
+VOID* x_memset(VOID* pv_mem, UINT8 ui1_c, SIZE_T z_len) { return std::memset(pv_mem, ui1_c, z_len); }
+SIZE_T x_strlen(const CHAR* ps_str) { return std::strlen(ps_str); }
+CHAR* x_strncpy(CHAR* ps_to, const CHAR* ps_from, SIZE_T z_len) {
+  return std::strncpy(ps_to, ps_from, z_len);
+}
+
+INT32 x_snprintf(CHAR* ps_str, SIZE_T z_size, const CHAR* ps_format, ...) {
+  va_list ap;
+  va_start(ap, ps_format);
+  int n = std::vsnprintf(ps_str, z_size, ps_format, ap);
+  va_end(ap);
+  return n;
+}
+
+BOOL BIM_ClearIrq(UINT32 u4Vector) {
+  OsLayer* layer = OsLayer::current();
+  if (layer == nullptr || u4Vector >= drvuart::os::kMaxVectors) {
+    return FALSE;
+  }
+  return layer->clear_irq(static_cast<uint16_t>(u4Vector)) ? TRUE : FALSE;
+}
+
+}  // extern "C"

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "u_os.h"
 
@@ -29,6 +31,21 @@ enum class OsOp {
   MemAlloc,
 };
 
+// Vectors the interrupt controller knows: 0 .. kMaxVectors-1.
+inline constexpr unsigned kMaxVectors = 256;
+// SCHED_FIFO priority of the interrupt dispatcher: in the middle of the
+// range, so a board thread that must preempt it still can.
+inline constexpr int kDispatcherRtPriority = 50;
+// Host threads get at least this much stack whatever the caller asks for:
+// the target's 2048 bytes are far too little for host libraries, formatted
+// printing and sanitizer instrumentation.
+inline constexpr size_t kMinThreadStackBytes = 1024 * 1024;
+
+// Puts the calling thread under SCHED_FIFO at `priority` (1..99). False when
+// the process may not (neither root nor CAP_SYS_NICE nor an RLIMIT_RTPRIO
+// that allows it); the thread then keeps its normal priority.
+bool make_current_thread_realtime(int priority);
+
 struct OsConfig {
   // Run the interrupt dispatcher at real-time priority (SCHED_FIFO) when the
   // process may; when it may not, the layer logs one line and goes on.
@@ -38,7 +55,10 @@ struct OsConfig {
 class OsLayer {
  public:
   explicit OsLayer(OsConfig config = {});
-  ~OsLayer();  // stops the dispatcher; all threads created here must have ended
+  // Joins threads that were never joined (each is reported in the kernel
+  // log), then stops the dispatcher. Only one OsLayer is live at a time: a
+  // second construction throws std::logic_error.
+  ~OsLayer();
   OsLayer(const OsLayer&) = delete;
   OsLayer& operator=(const OsLayer&) = delete;
 
@@ -65,6 +85,15 @@ class OsLayer {
   size_t live_semaphores() const;
   size_t live_event_groups() const;
   size_t live_threads() const;
+  // Blocks from x_mem_alloc not yet freed (process-wide).
+  size_t live_mem_blocks() const;
+
+  // Names given at creation ("" for a handle that names no such object).
+  std::string event_group_name(uint32_t handle) const;
+  std::string thread_name(uint32_t handle) const;
+  // The handler installed on a vector now (nullptr: none). Waits for a
+  // running handler to return.
+  x_os_isr_fct isr(uint16_t vector) const;
 
   struct Impl;
 

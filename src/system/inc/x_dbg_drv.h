@@ -28,7 +28,14 @@ X_END_DECLS
     }                                                  \
   } while (0)
 
-/* The same, for a status call that must return OSR_OK: VERIFY(x_sema_unlock(h) == OSR_OK). */
-#define VERIFY(expr) ASSERT(expr)
+/* The same, for a status call that must return OSR_OK: VERIFY(x_sema_unlock(h) == OSR_OK).
+ * It stringifies its own argument: passing it on to ASSERT would expand the
+ * macros in it first, and the report would read "((INT32)0)" for OSR_OK. */
+#define VERIFY(expr)                                   \
+  do {                                                 \
+    if (!(expr)) {                                     \
+      Assert(#expr, __FILE__, (INT32)__LINE__);        \
+    }                                                  \
+  } while (0)
 
 #endif /* X_DBG_DRV_H */

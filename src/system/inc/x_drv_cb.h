@@ -20,9 +20,12 @@ X_BEGIN_DECLS
 
 /* Queues one notification and returns at once; never blocks, so it is safe in
  * interrupt context and while a critical section is held. The z_size bytes at
- * pv_nfy_data are copied before it returns. The agent thread later calls
- * pf_cb_nfy_fct(pv_nfy_tag, copy) in thread context. A full queue drops the
- * notification and reports it in the kernel log. */
+ * pv_nfy_data (at most 32) are copied before it returns. The agent thread
+ * ("cb_agent") later calls pf_cb_nfy_fct(pv_nfy_tag, copy) in thread context,
+ * one notification at a time, in the order they were queued; copy is NULL when
+ * z_size is 0. A full queue, a record over 32 bytes, a NULL function or no
+ * running agent drops the notification, counts it and reports it in the
+ * kernel log. */
 VOID vCBAgent_Cb_Nfy(x_drv_cb_nfy_fct pf_cb_nfy_fct, VOID* pv_nfy_tag, const VOID* pv_nfy_data,
                      UINT32 z_size);
 
