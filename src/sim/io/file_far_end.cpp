@@ -1,0 +1,120 @@
+#include "io/file_far_end.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace drvuart::sim::io {
+
+std::unique_ptr<FileFarEnd> FileFarEnd::open(const std::string& path, std::string* error) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) {
+    if (error) *error = "file " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<FileFarEnd>(new FileFarEnd(std::move(fd), path));
+}
+
+FileFarEnd::FileFarEnd(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+FileFarEnd::~FileFarEnd() { detach(); }
+
+void FileFarEnd::attach(Line&) {
+  if (closed_ || thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = false;
+  }
+  thread_ = std::thread(&FileFarEnd::run, this);
+}
+
+void FileFarEnd::from_port(const uint8_t* data, size_t n) {
+  if (n == 0) return;
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    size_t room = kBufferLimit - buffer_.size();
+    size_t take = n < room ? n : room;
+    stats_.dropped += n - take;
+    if (buffer_.empty() && take > 0) {
+      oldest_ = std::chrono::steady_clock::now();
+      wake = true;  // the writer now has a deadline to keep
+    }
+    buffer_.insert(buffer_.end(), data, data + take);
+    if (buffer_.size() >= kFlushBytes) wake = true;
+  }
+  if (wake) cv_.notify_one();
+}
+
+void FileFarEnd::run() {
+  pthread_setname_np(pthread_self(), "file-io");
+  std::vector<uint8_t> chunk;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // Sleep without a time-out while there is nothing to write.
+    cv_.wait(lock, [&] { return stop_ || !buffer_.empty(); });
+    if (!stop_) {
+      cv_.wait_until(lock, oldest_ + kFlushInterval,
+                     [&] { return stop_ || buffer_.size() >= kFlushBytes; });
+    }
+    chunk.swap(buffer_);
+    bool last = stop_;
+    lock.unlock();
+    write_out(chunk);
+    chunk.clear();
+    lock.lock();
+    if (last && buffer_.empty()) return;
+  }
+}
+
+void FileFarEnd::write_out(std::vector<uint8_t>& chunk) {
+  size_t off = 0;
+  while (off < chunk.size()) {
+    ssize_t n = ::write(fd_.get(), chunk.data() + off, chunk.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      std::lock_guard lock(mutex_);
+      stats_.dropped += chunk.size() - off;
+      stats_.last_errno = err;
+      return;
+    }
+    off += static_cast<size_t>(n);
+    std::lock_guard lock(mutex_);
+    stats_.written += static_cast<uint64_t>(n);
+  }
+}
+
+void FileFarEnd::detach() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  if (closed_) return;
+  closed_ = true;
+  // Bytes that came without a writer thread (never attached) still belong
+  // in the capture.
+  std::vector<uint8_t> rest;
+  {
+    std::lock_guard lock(mutex_);
+    rest.swap(buffer_);
+  }
+  write_out(rest);
+  fd_.reset();
+}
+
+std::string FileFarEnd::describe() const { return "file " + path_; }
+
+FileStats FileFarEnd::stats() const {
+  std::lock_guard lock(mutex_);
+  return stats_;
+}
+
+}  // namespace drvuart::sim::io

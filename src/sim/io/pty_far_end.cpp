@@ -1,0 +1,133 @@
+#include "io/pty_far_end.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace drvuart::sim::io {
+
+namespace {
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+void set_error(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+}
+
+std::string read_link(const std::string& path) {
+  std::vector<char> buf(4096);
+  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0) return {};
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+// Points `link` at `target`, atomically (a temporary link renamed over it),
+// so a client never sees the name missing or half made.
+bool make_link(const std::string& link, const std::string& target, std::string* error) {
+  struct stat st;
+  if (::lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    set_error(error, "pty link " + link + ": exists and is not a symlink (left alone)");
+    return false;
+  }
+  std::string tmp = link + ".tmp." + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  if (::symlink(target.c_str(), tmp.c_str()) != 0) {
+    set_error(error, errno_text("pty link " + link));
+    return false;
+  }
+  if (::rename(tmp.c_str(), link.c_str()) != 0) {
+    set_error(error, errno_text("pty link " + link));
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<PtyFarEnd> PtyFarEnd::open(const std::string& link, std::string* error,
+                                           size_t queue_limit) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    set_error(error, errno_text("openpty"));
+    return nullptr;
+  }
+  UniqueFd master_fd(master), slave_fd(slave);
+  char name[256];
+  if (::ptsname_r(master, name, sizeof name) != 0) {
+    set_error(error, errno_text("ptsname"));
+    return nullptr;
+  }
+  termios tio;
+  if (::tcgetattr(slave, &tio) != 0) {
+    set_error(error, errno_text("tcgetattr " + std::string(name)));
+    return nullptr;
+  }
+  ::cfmakeraw(&tio);
+  if (::tcsetattr(slave, TCSANOW, &tio) != 0) {
+    set_error(error, errno_text("tcsetattr " + std::string(name)));
+    return nullptr;
+  }
+  int flags = ::fcntl(master, F_GETFL);
+  if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(slave, F_SETFD, FD_CLOEXEC) != 0) {
+    set_error(error, errno_text("fcntl " + std::string(name)));
+    return nullptr;
+  }
+  std::unique_ptr<PtyFarEnd> pty(
+      new PtyFarEnd(std::move(master_fd), std::move(slave_fd), name, queue_limit));
+  if (!pty->io_.ok()) {
+    set_error(error, errno_text("eventfd"));
+    return nullptr;
+  }
+  if (!link.empty()) {
+    if (!make_link(link, pty->slave_path_, error)) return nullptr;
+    pty->link_ = link;
+  }
+  return pty;
+}
+
+PtyFarEnd::PtyFarEnd(UniqueFd master, UniqueFd slave, std::string slave_path, size_t queue_limit)
+    : master_(std::move(master)),
+      slave_(std::move(slave)),
+      slave_path_(std::move(slave_path)),
+      io_(queue_limit) {}
+
+PtyFarEnd::~PtyFarEnd() { detach(); }
+
+void PtyFarEnd::attach(Line& line) {
+  if (closed_) return;
+  io_.start(line, master_.get(), -1, "pty-io");
+}
+
+void PtyFarEnd::from_port(const uint8_t* data, size_t n) { io_.push(data, n); }
+
+void PtyFarEnd::detach() {
+  io_.stop();
+  if (closed_) return;
+  closed_ = true;
+  remove_link();
+  master_.reset();
+  slave_.reset();
+}
+
+void PtyFarEnd::remove_link() {
+  // Only our own link: another board may have taken the name over since.
+  if (!link_.empty() && read_link(link_) == slave_path_) ::unlink(link_.c_str());
+}
+
+std::string PtyFarEnd::describe() const {
+  std::string text = "pty " + slave_path_;
+  if (!link_.empty()) text += " (link " + link_ + ")";
+  return text;
+}
+
+}  // namespace drvuart::sim::io

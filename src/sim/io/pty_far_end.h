@@ -1,0 +1,62 @@
+// `pty[:LINK]`: the port's wire on a pseudo-terminal.
+//
+// The master is raw and non-blocking; this far end also holds the slave open
+// itself, so the master never reads EIO (nor hangs up) while no client is
+// there and clients may come and go at will. The slave is raw (cfmakeraw) so
+// a client that does not configure it still gets the bytes unchanged.
+//
+// Output while no client reads: the kernel's PTY buffer fills first (its
+// size depends on the kernel, typically some KiB up to 64 KiB), then up to
+// `queue_limit` bytes (64 KiB) in user space plus one chunk (4 KiB) in hand;
+// beyond that the oldest user-space bytes are dropped and counted
+// (stats().dropped). A client that flushes its input when it opens the port
+// (pyserial does) discards what the kernel held, as a real port discards
+// what arrived before it was opened; it then receives the user-space part.
+//
+// Input: bytes the client writes go to Line::to_port(); while the line is
+// full the master is not read, so the client blocks in the kernel: nothing
+// is dropped.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "io/stream_io.h"
+#include "io/unique_fd.h"
+#include "line.h"
+
+namespace drvuart::sim::io {
+
+class PtyFarEnd : public FarEnd {
+ public:
+  // Opens the PTY and, when `link` is not empty, makes the symlink `link`
+  // to its slave (a symlink already there is replaced, any other file is
+  // left alone and refused). nullptr and *error on failure.
+  static std::unique_ptr<PtyFarEnd> open(const std::string& link, std::string* error,
+                                         size_t queue_limit = kDefaultQueueLimit);
+  ~PtyFarEnd() override;
+
+  void attach(Line& line) override;
+  void from_port(const uint8_t* data, size_t n) override;
+  // Stops the I/O thread, removes the symlink (if it still points to this
+  // PTY) and closes the PTY. The far end is not attached again after it.
+  void detach() override;
+  std::string describe() const override;
+
+  const std::string& slave_path() const { return slave_path_; }
+  const std::string& link() const { return link_; }
+  StreamStats stats() const { return io_.stats(); }
+
+ private:
+  PtyFarEnd(UniqueFd master, UniqueFd slave, std::string slave_path, size_t queue_limit);
+  void remove_link();
+
+  UniqueFd master_;
+  UniqueFd slave_;
+  std::string slave_path_;
+  std::string link_;
+  bool closed_ = false;
+  StreamIo io_;
+};
+
+}  // namespace drvuart::sim::io

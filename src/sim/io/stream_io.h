@@ -1,0 +1,93 @@
+// The I/O thread shared by the byte-stream far ends (PTY master, TCP client).
+//
+// Towards the client: from_port() appends to a bounded queue and returns at
+// once; the thread moves the queue to the stream as fast as the stream takes
+// it. While nobody takes it (no TCP client; a PTY whose kernel buffer is
+// full because no client reads) the queue keeps the newest `queue_limit`
+// bytes and drops the oldest, counting them. The thread polls for POLLOUT
+// only while it has bytes in hand, so a stalled reader costs no CPU.
+//
+// Towards the port: the thread reads a chunk from the stream and hands it to
+// Line::to_port(); until the line has taken all of it the stream is not read
+// again, so a full line pushes back on the client through the kernel buffers
+// and nothing is dropped on this side.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "io/byte_ring.h"
+#include "io/unique_fd.h"
+#include "line.h"
+
+namespace drvuart::sim::io {
+
+inline constexpr size_t kDefaultQueueLimit = 64 * 1024;
+
+struct StreamStats {
+  uint64_t to_client = 0;     // bytes written to the stream
+  uint64_t from_client = 0;   // bytes the line took from the stream
+  uint64_t dropped = 0;       // oldest queued bytes dropped while nobody read
+  size_t queued = 0;          // bytes in the queue
+  size_t in_flight = 0;       // bytes taken from the queue, not yet written
+  bool stalled = false;       // the stream refused the last write (EAGAIN)
+  bool connected = false;     // a stream (client) is there
+  uint64_t clients = 0;       // connections accepted as the client
+  uint64_t rejected = 0;      // connections closed because one was active
+  uint64_t wakeups = 0;       // poll() returns of the I/O thread
+};
+
+class StreamIo {
+ public:
+  // Bytes moved per read or write; also the bound of the in-flight buffer.
+  static constexpr size_t kChunk = 4096;
+
+  explicit StreamIo(size_t queue_limit);
+  ~StreamIo();
+  StreamIo(const StreamIo&) = delete;
+  StreamIo& operator=(const StreamIo&) = delete;
+
+  // False when the wake-up channel could not be made (no fds left).
+  bool ok() const { return wake_.ok(); }
+
+  // Exactly one of the two fds is >= 0: a stream that is always there (PTY
+  // master) or a listening socket whose accepted connections become the
+  // stream, one at a time. The fds stay owned by the caller and must outlive
+  // stop(). `name` names the thread (at most 15 characters).
+  void start(Line& line, int stream_fd, int listen_fd, const char* name);
+  // Stops the thread; after it returns the line is not called again. An
+  // accepted connection is closed; queued bytes stay (and are counted).
+  void stop();
+  bool running() const { return thread_.joinable(); }
+
+  void push(const uint8_t* data, size_t n);
+  StreamStats stats() const;
+
+ private:
+  void run();
+  void accept_client();
+  void drop_client();
+  bool refill(uint8_t* out, size_t& len, size_t& off);
+
+  Line* line_ = nullptr;
+  int fixed_fd_ = -1;
+  int listen_fd_ = -1;
+  UniqueFd client_fd_;  // accepted connection (listen mode)
+  int stream_fd_ = -1;  // I/O thread only: current stream or -1
+  bool is_socket_ = false;
+  std::string name_;
+  WakeFd wake_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+
+  mutable std::mutex mutex_;  // guards queue_, waiting_ and the counters below
+  ByteRing queue_;
+  bool waiting_ = false;  // the thread has a stream and found nothing to write
+  StreamStats stats_;
+};
+
+}  // namespace drvuart::sim::io

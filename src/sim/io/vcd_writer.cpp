@@ -1,0 +1,298 @@
+#include "io/vcd_writer.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <queue>
+
+namespace drvuart::sim::io {
+
+namespace {
+
+constexpr char kIds[VcdWriter::kWires] = {'!', '"', '#', '$', '%', '&'};
+constexpr uint64_t kNsPerSecond = 1000000000ull;
+constexpr size_t kReadFrames = 1024;       // per spilled chunk while merging (16 KiB)
+constexpr size_t kOutFlush = 64 * 1024;
+
+// File time of edge k (0 = start bit, 10 = end of the stop bit) of a frame,
+// rounded to ns.
+uint64_t edge(uint64_t t, uint32_t baud, unsigned k) {
+  return VcdWriter::kLeadInNs + t + (k * kNsPerSecond + baud / 2) / baud;
+}
+
+std::string dir_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string VcdWriter::wire_name(int wire) {
+  return "uart" + std::to_string(wire / 2) + (wire % 2 == 0 ? "_tx" : "_rx");
+}
+
+std::unique_ptr<VcdWriter> VcdWriter::open(const std::string& path, std::string* error,
+                                           size_t chunk_frames) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) {
+    if (error) *error = "vcd " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  std::unique_ptr<VcdWriter> vcd(
+      new VcdWriter(std::move(fd), path, chunk_frames > 0 ? chunk_frames : 1));
+  std::string header =
+      "$version drvuart virtual board $end\n"
+      "$comment each port's wires: tx is what the port sends, rx what it receives; "
+      "idle high, 8N1 frames; wire time 0 is at #" + std::to_string(kLeadInNs) + " $end\n"
+      "$timescale 1ns $end\n"
+      "$scope module board $end\n";
+  for (int w = 0; w < kWires; ++w) {
+    header += std::string("$var wire 1 ") + kIds[w] + " " + wire_name(w) + " $end\n";
+  }
+  header += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+  for (int w = 0; w < kWires; ++w) header += std::string("1") + kIds[w] + "\n";
+  header += "$end\n";
+  if (!vcd->write_all(vcd->fd_.get(), header.data(), header.size())) {
+    if (error) *error = "vcd " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return vcd;
+}
+
+VcdWriter::VcdWriter(UniqueFd fd, std::string path, size_t chunk_frames)
+    : fd_(std::move(fd)), path_(std::move(path)), chunk_frames_(chunk_frames) {}
+
+VcdWriter::~VcdWriter() { close(); }
+
+void VcdWriter::on_frame(int port, bool tx, uint8_t ch, uint64_t t_start_ns, uint32_t baud) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || port < 0 || port > 2 || baud == 0) {
+    ++ignored_;
+    return;
+  }
+  chunk_.push_back(Frame{t_start_ns, baud, static_cast<uint8_t>(port * 2 + (tx ? 0 : 1)), ch});
+  ++frames_;
+  if (chunk_.size() >= chunk_frames_) spill_locked();
+}
+
+bool VcdWriter::write_all(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool VcdWriter::spill_locked() {
+  if (!spill_fd_) {
+    const std::string dir = dir_of(path_);
+    spill_fd_.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!spill_fd_) {
+      // File systems without O_TMPFILE: a named file, unlinked at once.
+      std::string name = dir + "/.vcd-spill-XXXXXX";
+      spill_fd_.reset(::mkostemp(name.data(), O_CLOEXEC));
+      if (spill_fd_) ::unlink(name.c_str());
+    }
+    if (!spill_fd_) {
+      if (error_.empty()) error_ = "vcd spill file in " + dir + ": " + std::strerror(errno);
+      chunk_.clear();
+      return false;
+    }
+  }
+  std::stable_sort(chunk_.begin(), chunk_.end(),
+                   [](const Frame& a, const Frame& b) { return a.t < b.t; });
+  uint64_t first = runs_.empty() ? 0 : runs_.back().first + runs_.back().second;
+  if (!write_all(spill_fd_.get(), chunk_.data(), chunk_.size() * sizeof(Frame))) {
+    if (error_.empty()) error_ = std::string("vcd spill file: ") + std::strerror(errno);
+    // Whatever part of the chunk made it is not counted as a run: rewind.
+    const off_t keep = static_cast<off_t>(first * sizeof(Frame));
+    if (::ftruncate(spill_fd_.get(), keep) != 0 || ::lseek(spill_fd_.get(), keep, SEEK_SET) != keep) {
+      spill_fd_.reset();  // unusable: later chunks try a new file
+      runs_.clear();
+    }
+    chunk_.clear();
+    return false;
+  }
+  runs_.emplace_back(first, chunk_.size());
+  chunk_.clear();
+  return true;
+}
+
+bool VcdWriter::close(std::string* error) {
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    if (error) *error = error_;
+    return error_.empty();
+  }
+  closed_ = true;
+  std::string body_error;
+  bool ok = write_body(&body_error);
+  if (!ok && error_.empty()) error_ = body_error;
+  if (::close(fd_.release()) != 0 && error_.empty()) {
+    error_ = "vcd " + path_ + ": " + std::strerror(errno);
+  }
+  spill_fd_.reset();
+  std::vector<Frame>().swap(chunk_);
+  if (error) *error = error_;
+  return error_.empty();
+}
+
+bool VcdWriter::write_body(std::string* error) {
+  std::stable_sort(chunk_.begin(), chunk_.end(),
+                   [](const Frame& a, const Frame& b) { return a.t < b.t; });
+
+  // One source per spilled chunk plus the chunk in memory (the last, being
+  // the newest: ties between sources go to the earlier one, which keeps the
+  // order in which frames of equal time arrived).
+  struct Source {
+    uint64_t next = 0;       // next record in the spill file
+    uint64_t remaining = 0;  // records not yet read from it
+    std::vector<Frame> buf;
+    size_t pos = 0;
+  };
+  std::vector<Source> sources(runs_.size() + 1);
+  for (size_t i = 0; i < runs_.size(); ++i) {
+    sources[i].next = runs_[i].first;
+    sources[i].remaining = runs_[i].second;
+  }
+  sources.back().buf = std::move(chunk_);
+  bool read_failed = false;
+  auto fill = [&](size_t i) -> bool {
+    Source& s = sources[i];
+    if (s.pos < s.buf.size()) return true;
+    if (s.remaining == 0) return false;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(s.remaining, kReadFrames));
+    s.buf.resize(n);
+    size_t bytes = n * sizeof(Frame);
+    size_t got = 0;
+    while (got < bytes) {
+      ssize_t r = ::pread(spill_fd_.get(), reinterpret_cast<char*>(s.buf.data()) + got, bytes - got,
+                          static_cast<off_t>(s.next * sizeof(Frame) + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        read_failed = true;
+        s.remaining = 0;
+        s.buf.clear();
+        s.pos = 0;
+        return false;
+      }
+      got += static_cast<size_t>(r);
+    }
+    s.next += n;
+    s.remaining -= n;
+    s.pos = 0;
+    return true;
+  };
+
+  using Head = std::pair<uint64_t, size_t>;  // (time, source)
+  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (fill(i)) heads.emplace(sources[i].buf[sources[i].pos].t, i);
+  }
+
+  // Frames come out by start time, but a frame's later edges may fall after
+  // the start of the next frames (of other wires): edges wait in a heap and
+  // leave it once no frame still to come can start before them.
+  struct Edge {
+    uint64_t t;
+    uint64_t seq;
+    uint8_t wire;
+    uint8_t value;
+    bool operator>(const Edge& o) const { return t != o.t ? t > o.t : seq > o.seq; }
+  };
+  std::priority_queue<Edge, std::vector<Edge>, std::greater<Edge>> edges;
+  uint64_t seq = 0;
+
+  std::string out;
+  out.reserve(kOutFlush + 256);
+  bool write_failed = false;
+  uint64_t now = 0;  // "#0" is in the header
+  uint8_t state[kWires];
+  std::fill(std::begin(state), std::end(state), uint8_t{1});
+  uint64_t end = 0;
+
+  auto flush = [&] {
+    if (!write_failed && !write_all(fd_.get(), out.data(), out.size())) write_failed = true;
+    out.clear();
+  };
+  auto emit = [&](const Edge& e) {
+    if (state[e.wire] == e.value) return;
+    state[e.wire] = e.value;
+    if (e.t != now) {
+      out += '#';
+      out += std::to_string(e.t);
+      out += '\n';
+      now = e.t;
+    }
+    out += static_cast<char>('0' + e.value);
+    out += kIds[e.wire];
+    out += '\n';
+    if (out.size() >= kOutFlush) flush();
+  };
+
+  while (!heads.empty() && !write_failed) {
+    size_t i = heads.top().second;
+    heads.pop();
+    Source& s = sources[i];
+    const Frame f = s.buf[s.pos++];
+    if (fill(i)) heads.emplace(s.buf[s.pos].t, i);
+
+    const uint64_t start = edge(f.t, f.baud, 0);
+    while (!edges.empty() && edges.top().t < start) {
+      emit(edges.top());
+      edges.pop();
+    }
+    for (unsigned k = 0; k < 10; ++k) {
+      uint8_t v = k == 0 ? 0 : k == 9 ? 1 : static_cast<uint8_t>((f.ch >> (k - 1)) & 1);
+      edges.push(Edge{edge(f.t, f.baud, k), seq++, f.wire, v});
+    }
+    end = std::max(end, edge(f.t, f.baud, 10));
+  }
+  while (!edges.empty()) {
+    emit(edges.top());
+    edges.pop();
+  }
+  // The trace ends with the last stop bit, so its whole length is visible.
+  if (end > now) out += "#" + std::to_string(end) + "\n";
+  flush();
+
+  if (write_failed) {
+    *error = "vcd " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  if (read_failed) {
+    *error = "vcd spill file: read failed, frames missing";
+    return false;
+  }
+  return true;
+}
+
+uint64_t VcdWriter::frames() const {
+  std::lock_guard lock(mutex_);
+  return frames_;
+}
+
+uint64_t VcdWriter::ignored() const {
+  std::lock_guard lock(mutex_);
+  return ignored_;
+}
+
+size_t VcdWriter::spilled_chunks() const {
+  std::lock_guard lock(mutex_);
+  return runs_.size();
+}
+
+}  // namespace drvuart::sim::io

@@ -1,0 +1,175 @@
+// The outside-world far ends and the trace on the real board: the port is
+// driven through its registers (UART_DATA, UART_CTRL, UART_FIFO_CNT), no
+// driver; the instant clock keeps it fast and deterministic.
+#include <gtest/gtest.h>
+
+#include "board.h"
+#include "bus.h"
+#include "io/far_end_factory.h"
+#include "io/pty_far_end.h"
+#include "io/vcd_writer.h"
+#include "io_test_util.h"
+#include "serial_block.h"
+#include "x_hal_io.h"
+
+namespace drvuart::sim::io {
+namespace {
+
+using namespace test;
+
+constexpr uint32_t kPortBase[3] = {kSerialBase + 0x00, kSerialBase + 0x20, kSerialBase + 0x60};
+constexpr uint32_t kData = 0x00, kCtrl = 0x08, kFifoCnt = 0x0c;
+
+BoardConfig instant() {
+  BoardConfig cfg;
+  cfg.clock = ClockMode::Instant;
+  cfg.realtime = false;
+  return cfg;
+}
+
+void set_speed_code(int port, unsigned code) {
+  sim_io_write32(kPortBase[port] + kCtrl, code << 8);
+}
+
+// Queues text in the port's TX FIFO, waiting for room before each byte.
+::testing::AssertionResult transmit(int port, std::string_view text) {
+  for (char c : text) {
+    if (!eventually([&] { return ((sim_io_read32(kPortBase[port] + kFifoCnt) >> 8) & 0x1f) > 0; })) {
+      return ::testing::AssertionFailure() << "TX FIFO of port " << port << " stays full";
+    }
+    sim_io_write8(kPortBase[port] + kData, static_cast<uint8_t>(c));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Pops n characters from the port's RX FIFO as they arrive.
+std::string receive(int port, size_t n) {
+  std::string out;
+  eventually([&] {
+    unsigned count = sim_io_read32(kPortBase[port] + kFifoCnt) & 0x1f;
+    for (unsigned i = 0; i < count && out.size() < n; ++i) {
+      out += static_cast<char>(sim_io_read8(kPortBase[port] + kData));
+    }
+    return out.size() >= n;
+  });
+  return out;
+}
+
+class BoardPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!python_serial_available()) GTEST_SKIP() << "/usr/bin/python3 with the serial module is absent";
+  }
+};
+
+constexpr const char* kClientScript = R"PY(
+import sys, serial
+path, rounds = sys.argv[1], int(sys.argv[2])
+for r in range(rounds):
+    s = serial.Serial(path, 115200, timeout=30)
+    s.write(b"typed into uart1, round %d\n" % r)
+    s.flush()
+    want = b"uart1 answers round %d\n" % r
+    got = s.read(len(want))
+    if got != want:
+        print("round %d: got %r, want %r" % (r, got, want))
+        sys.exit(1)
+    s.close()
+print("ok")
+)PY";
+
+// A pyserial client on the symlink: what it types arrives in uart1's RX
+// FIFO, what uart1 transmits reaches it; it closes and comes back twice.
+// Replacing the wire removes the link.
+TEST_F(BoardPty, PyserialClientRoundTripsThroughTheRegisters) {
+  TempDir dir;
+  const std::string link = dir.file("uart1");
+  Board board(instant());
+  set_speed_code(1, 0);
+  std::string error;
+  auto far = make_far_end("pty:" + link, &error);
+  ASSERT_TRUE(far) << error;
+  const std::string slave = dynamic_cast<PtyFarEnd&>(*far).slave_path();
+  board.connect(1, std::move(far));
+  EXPECT_EQ(board.describe(1), "pty " + slave + " (link " + link + ")");
+
+  constexpr int kRounds = 3;
+  Subprocess client({kPython, "-c", kClientScript, link, std::to_string(kRounds)});
+  for (int r = 0; r < kRounds; ++r) {
+    const std::string typed = "typed into uart1, round " + std::to_string(r) + "\n";
+    ASSERT_LE(typed.size(), 31u);  // fits the RX FIFO
+    EXPECT_EQ(receive(1, typed.size()), typed);
+    ASSERT_TRUE(transmit(1, "uart1 answers round " + std::to_string(r) + "\n"));
+  }
+  EXPECT_EQ(client.wait(), 0) << client.output();
+  EXPECT_EQ(board.serial().counters(1).rx_overruns, 0u);
+
+  board.connect_null(1);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+}
+
+TEST(BoardFile, CaptureAppendsWhatThePortSends) {
+  TempDir dir;
+  const std::string path = dir.file("uart2.cap");
+  { std::ofstream(path) << "previous session\n"; }
+  const std::string text = "boot log line 1\nboot log line 2\n";
+  {
+    Board board(instant());
+    set_speed_code(2, 0);
+    std::string error;
+    auto far = make_far_end("file:" + path, &error);
+    ASSERT_TRUE(far) << error;
+    board.connect(2, std::move(far));
+    ASSERT_TRUE(transmit(2, text));
+    ASSERT_TRUE(eventually([&] { return board.serial().counters(2).tx_chars == text.size(); }));
+  }  // the board detaches the far end, which writes the rest
+  EXPECT_EQ(read_file(path), "previous session\n" + text);
+}
+
+class BoardVcd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sigrok_cli()) GTEST_SKIP() << "sigrok-cli is absent";
+  }
+};
+
+// Two ports at two rates, each on its own instant timeline, and a received
+// text on a third wire: sigrok-cli decodes each wire to its text.
+TEST_F(BoardVcd, TraceOfTransmittedTextDecodesAtTwoRates) {
+  TempDir dir;
+  const std::string path = dir.file("board.vcd");
+  const std::string fast = "uart1 says hello at 115200 bit/s";
+  const std::string slow = "and uart2 at 9600";
+  const std::string inbound = "typed at uart1";
+  std::string error;
+  auto vcd = VcdWriter::open(path, &error);
+  ASSERT_TRUE(vcd) << error;
+  {
+    Board board(instant());
+    board.add_observer(vcd.get());
+    set_speed_code(1, 0);  // 115200
+    set_speed_code(2, 7);  // 9600
+    Endpoint& peer = board.connect_endpoint(1);
+    ASSERT_EQ(peer.send(inbound), inbound.size());
+    ASSERT_TRUE(transmit(1, fast));
+    ASSERT_TRUE(transmit(2, slow));
+    EXPECT_EQ(receive(1, inbound.size()), inbound);
+    ASSERT_TRUE(eventually([&] {
+      return board.serial().counters(1).tx_chars == fast.size() &&
+             board.serial().counters(2).tx_chars == slow.size();
+    }));
+    board.remove_observer(vcd.get());
+  }
+  ASSERT_TRUE(vcd->close(&error)) << error;
+  EXPECT_EQ(vcd->frames(), fast.size() + slow.size() + inbound.size());
+  ASSERT_EQ(parse_vcd(read_file(path)).error, "");
+
+  EXPECT_EQ(sigrok_decode(path, "uart1_tx", 115200, dir), fast);
+  EXPECT_EQ(sigrok_decode(path, "uart2_tx", 9600, dir), slow);
+  EXPECT_EQ(sigrok_decode(path, "uart1_rx", 115200, dir), inbound);
+  // A wire decoded at the wrong rate is not the text: the timing is real.
+  EXPECT_NE(sigrok_decode(path, "uart2_tx", 115200, dir), slow);
+}
+
+}  // namespace
+}  // namespace drvuart::sim::io

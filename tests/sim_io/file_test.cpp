@@ -1,0 +1,80 @@
+// file:PATH: appends what the port sends, flushes on detach and by itself
+// while attached, creates the file 0644.
+#include "io/file_far_end.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "io_test_util.h"
+
+namespace drvuart::sim::io {
+namespace {
+
+using namespace test;
+
+TEST(FileFarEnd, AppendsToWhatIsThereAndFlushesOnDetach) {
+  TempDir dir;
+  const std::string path = dir.file("capture.bin");
+  { std::ofstream(path, std::ios::binary) << "earlier run\n"; }
+
+  std::string expected = "earlier run\n";
+  for (int run = 0; run < 2; ++run) {
+    std::string error;
+    auto file = FileFarEnd::open(path, &error);
+    ASSERT_TRUE(file) << error;
+    EXPECT_EQ(file->describe(), "file " + path);
+    FakeLine line;
+    file->attach(line);
+    // More than one flush threshold, in port-sized pieces.
+    const auto data = pattern_range(run * 100000, run * 100000 + 10000);
+    for (size_t off = 0; off < data.size(); off += 7) {
+      file->from_port(data.data() + off, std::min<size_t>(7, data.size() - off));
+    }
+    expected.append(data.begin(), data.end());
+    file->detach();
+    EXPECT_EQ(file->stats().written, data.size());
+    EXPECT_EQ(file->stats().dropped, 0u);
+    EXPECT_EQ(line.total(), 0u);  // a capture sends nothing to the port
+    ASSERT_EQ(read_file(path).size(), expected.size());
+    EXPECT_TRUE(read_file(path) == expected);
+  }
+}
+
+TEST(FileFarEnd, FlushesBelowTheThresholdWithoutDetach) {
+  TempDir dir;
+  const std::string path = dir.file("capture.txt");
+  std::string error;
+  auto file = FileFarEnd::open(path, &error);
+  ASSERT_TRUE(file) << error;
+  FakeLine line;
+  file->attach(line);
+  file->from_port(reinterpret_cast<const uint8_t*>("login: "), 7);
+  EXPECT_TRUE(eventually([&] { return read_file(path) == "login: "; }));
+  file->from_port(reinterpret_cast<const uint8_t*>("root\n"), 5);
+  EXPECT_TRUE(eventually([&] { return read_file(path) == "login: root\n"; }));
+}
+
+TEST(FileFarEnd, NewFileIsMode0644) {
+  TempDir dir;
+  const std::string path = dir.file("new.cap");
+  const mode_t old = ::umask(0);
+  std::string error;
+  auto file = FileFarEnd::open(path, &error);
+  ::umask(old);
+  ASSERT_TRUE(file) << error;
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(FileFarEnd, UnwritablePathIsReported) {
+  TempDir dir;
+  const std::string path = dir.file("missing/dir/capture");
+  std::string error;
+  EXPECT_EQ(FileFarEnd::open(path, &error), nullptr);
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace drvuart::sim::io
