@@ -44,6 +44,13 @@ struct WireFaults {
   double drop_probability = 0; // seeded random drops
   double flip_probability = 0;
   uint64_t seed = 1;
+  int flip_bit = -1;           // bit a flip inverts (0..7); -1: a bit drawn from the seeded generator
+};
+
+// What fault injection did on one direction of a wire.
+struct WireFaultCounts {
+  uint64_t dropped = 0;
+  uint64_t flipped = 0;
 };
 
 // In-process far end for tests and built-in peers.
@@ -80,9 +87,11 @@ class Board {
   void connect_null(int port);
   void connect_loop(int port);
   void connect_cross();            // uart1 TX -> uart2 RX and uart2 TX -> uart1 RX
+  // The endpoint stays valid until the port's wire changes or the Board dies.
   Endpoint& connect_endpoint(int port);
   std::string describe(int port) const;
   void set_faults(int port, bool towards_port, WireFaults faults);
+  WireFaultCounts fault_counts(int port, bool towards_port) const;
 
   void add_observer(LineObserver* observer);  // not owned; remove before it dies
   void remove_observer(LineObserver* observer);
@@ -90,6 +99,14 @@ class Board {
   // Current wire-time of a port's line in ns (paced: wall clock since boot;
   // instant: the line's own virtual time).
   uint64_t wire_time_ns(int port) const;
+
+  // For deterministic tests: while frozen no character moves on any wire
+  // (shifters hold, inbound queues wait); register accesses work as usual.
+  void freeze_wires(bool frozen);
+  // True once no character can move without a register access (every TX
+  // FIFO and shifter empty or held by a full receiver, every inbound queue
+  // empty or held by a full RX FIFO), or false when the deadline passed.
+  bool wait_wires_idle(std::chrono::milliseconds deadline);
 
   struct Impl;
 

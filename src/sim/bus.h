@@ -45,4 +45,9 @@ class Bus {
   virtual void clear_trace() = 0;
 };
 
+// Register accesses through sim_io_* while no Board is live: each is a bus
+// error (one kernel-log line, reads 0, writes dropped), counted here for the
+// whole process.
+uint64_t bus_errors_without_board();
+
 }  // namespace drvuart::sim

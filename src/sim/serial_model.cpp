@@ -1,0 +1,859 @@
+// The serial block model: registers, FIFOs, shifters and the clock that moves
+// characters between the shifters, the wires and the receivers.
+#include "serial_model.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "board/board_services.h"
+#include "os/os_layer.h"
+
+namespace drvuart::sim {
+namespace detail {
+
+namespace {
+
+constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+// Characters one port moves per clock batch before the lock is let go, so a
+// long catch-up never keeps the driver's register accesses waiting long.
+constexpr unsigned kBatchPerPort = 64;
+
+uint16_t vector_of(int port) {
+  switch (port) {
+    case 0: return kVectorUart0;
+    case 1: return kVectorUart1;
+    default: return kVectorUart2;
+  }
+}
+
+}  // namespace
+
+uint32_t baud_for_code(unsigned code, uint32_t user_rate) {
+  static constexpr uint32_t kTable[13] = {115200, 230400, 460800, 921600, 57600, 38400, 19200,
+                                          9600,   4800,   2400,   1200,   300,   110};
+  if (code < 13) return kTable[code];
+  // 13 selects the user-defined rate; 14 and 15 are reserved codes that the
+  // rate generator treats like 13.
+  return user_rate;
+}
+
+bool FaultState::apply(uint8_t& ch) {
+  if (!active()) return true;
+  ++seen;
+  bool drop = cfg.drop_every != 0 && seen % cfg.drop_every == 0;
+  if (!drop && cfg.drop_probability > 0) {
+    drop = std::uniform_real_distribution<double>(0.0, 1.0)(rng) < cfg.drop_probability;
+  }
+  if (drop) {
+    ++counts.dropped;
+    return false;
+  }
+  bool flip = cfg.flip_every != 0 && seen % cfg.flip_every == 0;
+  if (!flip && cfg.flip_probability > 0) {
+    flip = std::uniform_real_distribution<double>(0.0, 1.0)(rng) < cfg.flip_probability;
+  }
+  if (flip) {
+    int bit = cfg.flip_bit;
+    if (bit < 0 || bit > 7) bit = static_cast<int>(rng() % 8);
+    ch = static_cast<uint8_t>(ch ^ (1u << bit));
+    ++counts.flipped;
+  }
+  return true;
+}
+
+Port::Port(int idx)
+    : index(idx),
+      vector(vector_of(idx)),
+      tx(idx == 0 ? kPort0TxDepth : kTxDepth),
+      rx(idx == 0 ? kPort0RxDepth : kRxDepth) {}
+
+// ---------------------------------------------------------------- LineImpl
+
+size_t LineImpl::to_port(const uint8_t* data, size_t n, std::chrono::milliseconds timeout) {
+  if (n == 0 || data == nullptr) return 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t taken = 0;
+  std::unique_lock lk(mu_);
+  while (taken < n && !closed_) {
+    size_t room = kInboundQueueBytes - queue_.size();
+    if (room > 0) {
+      size_t k = std::min(room, n - taken);
+      queue_.insert(queue_.end(), data + taken, data + taken + k);
+      taken += k;
+      lk.unlock();
+      model_.kick();
+      lk.lock();
+      continue;
+    }
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout &&
+        queue_.size() >= kInboundQueueBytes) {
+      break;
+    }
+  }
+  return taken;
+}
+
+uint32_t LineImpl::baud() const { return model_.baud(port_); }
+
+bool LineImpl::pop(uint8_t& c) {
+  std::lock_guard lk(mu_);
+  if (queue_.empty()) return false;
+  bool was_full = queue_.size() >= kInboundQueueBytes;
+  c = queue_.front();
+  queue_.pop_front();
+  if (was_full) cv_.notify_all();
+  return true;
+}
+
+bool LineImpl::has_data() const {
+  std::lock_guard lk(mu_);
+  return !queue_.empty();
+}
+
+size_t LineImpl::queued() const {
+  std::lock_guard lk(mu_);
+  return queue_.size();
+}
+
+void LineImpl::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  queue_.clear();
+  cv_.notify_all();
+}
+
+// ------------------------------------------------------------- SerialModel
+
+SerialModel::SerialModel(const BoardConfig& config, os::OsLayer* os)
+    : config_(config),
+      os_(os),
+      boot_(std::chrono::steady_clock::now()),
+      paced_(config.clock == ClockMode::Paced),
+      console_flag_(config.console_input_flag) {
+  for (unsigned i = 0; i < kNumPorts; ++i) ports_[i] = std::make_unique<Port>(static_cast<int>(i));
+}
+
+SerialModel::~SerialModel() {
+  stop_clock();
+  disconnect_all();
+}
+
+uint64_t SerialModel::now_ns() const {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - boot_)
+          .count());
+}
+
+Port& SerialModel::port_at(int port) {
+  if (port < 0 || port >= static_cast<int>(kNumPorts)) throw std::out_of_range("no such serial port");
+  return *ports_[static_cast<unsigned>(port)];
+}
+
+const Port& SerialModel::port_at(int port) const {
+  if (port < 0 || port >= static_cast<int>(kNumPorts)) throw std::out_of_range("no such serial port");
+  return *ports_[static_cast<unsigned>(port)];
+}
+
+int SerialModel::port_of_offset(uint32_t off) {
+  switch (off >> 5) {
+    case 0: return 0;
+    case 1: return 1;
+    case 3: return 2;
+    default: return -1;  // +0x40 .. +0x5f belong to no port
+  }
+}
+
+uint32_t SerialModel::baud_locked(const Port& p) const {
+  if (p.index == 0) return kPort0Baud;
+  return baud_for_code((p.ctrl >> 8) & 0xf, config_.user_rate);
+}
+
+PortCounters SerialModel::counters(int port) const {
+  std::lock_guard lk(mu_);
+  return port_at(port).counters;
+}
+
+uint32_t SerialModel::baud(int port) const {
+  std::lock_guard lk(mu_);
+  return baud_locked(port_at(port));
+}
+
+unsigned SerialModel::rx_fifo_level(int port) const {
+  std::lock_guard lk(mu_);
+  return port_at(port).rx.size();
+}
+
+unsigned SerialModel::tx_fifo_level(int port) const {
+  std::lock_guard lk(mu_);
+  return port_at(port).tx.size();
+}
+
+void SerialModel::set_console_input_flag(bool on) {
+  std::lock_guard lk(mu_);
+  console_flag_ = on;
+}
+
+bool SerialModel::word_mode() const {
+  std::lock_guard lk(mu_);
+  return ports_[0]->word_mode;
+}
+
+// ------------------------------------------------------------- registers
+
+bool SerialModel::port0_rx_ready_locked(const Port& p) const {
+  return p.word_mode ? p.rx.size() >= 4 : !p.rx.empty();
+}
+
+void SerialModel::set_status_locked(Port& p, uint32_t bits) {
+  p.int_sta |= bits;
+  if ((p.int_en & bits) != 0 && os_ != nullptr) os_->raise_irq(p.vector);
+}
+
+uint32_t SerialModel::read_locked(Port& p, uint32_t reg, bool side_effects, bool byte) {
+  if (reg == kRegData) {
+    const bool word = p.index == 0 && p.word_mode && !byte;
+    if (word) {
+      if (p.rx.size() < 4) return 0;
+      uint32_t w = 0;
+      for (unsigned i = 0; i < 4; ++i) w |= static_cast<uint32_t>(p.rx.at(i)) << (8 * i);
+      if (side_effects) {
+        const bool was_full = p.rx.full();
+        for (unsigned i = 0; i < 4; ++i) p.rx.pop();
+        after_rx_pop_locked(p, was_full);
+      }
+      return w;
+    }
+    if (p.rx.empty()) return 0;
+    if (!side_effects) return p.rx.at(0);
+    const bool was_full = p.rx.full();
+    uint8_t c = p.rx.pop();
+    after_rx_pop_locked(p, was_full);
+    return c;
+  }
+  if (p.index == 0) {
+    switch (reg) {
+      case kRegStatus: {
+        uint32_t s = 0;
+        if (port0_rx_ready_locked(p)) s |= kPort0StatusRx;
+        if (p.tx.room() >= (p.word_mode ? 4u : 1u)) s |= kPort0StatusTx;
+        if (console_flag_) s |= kPort0StatusConsole;
+        return s;
+      }
+      case kRegIntEn: return p.int_en;
+      default: return p.plain[reg >> 2];
+    }
+  }
+  switch (reg) {
+    case kRegCtrl: return p.ctrl;
+    case kRegFifoCnt: return (p.rx.size() & 0x1fu) | ((p.tx.room() & 0x1fu) << 8);
+    case kRegIntEn: return p.int_en;
+    case kRegIntSta: return p.int_sta;
+    default: return p.plain[reg >> 2];
+  }
+}
+
+void SerialModel::after_rx_pop_locked(Port& p, bool was_full) {
+  // Instant mode: room in a full FIFO lets held characters move again.
+  if (was_full && !paced_) kick_locked();
+  // A read that leaves characters behind while the receive cause is still
+  // pending raises again, so a handler that takes one character (or word)
+  // per interrupt is called again for the rest instead of losing the raises
+  // that merged while it was pending.
+  if (os_ == nullptr) return;
+  if (p.index == 0) {
+    port0_activity_ns_ = now_ns();
+    if ((p.int_en & kPort0IntEnRx) != 0 && port0_rx_ready_locked(p)) os_->raise_irq(p.vector);
+  } else if (!p.rx.empty() && (p.int_sta & p.int_en & kStaRx) != 0) {
+    os_->raise_irq(p.vector);
+  }
+}
+
+void SerialModel::load_shifter_locked(Port& p, uint64_t start) {
+  p.shifter_busy = true;
+  p.shifter_baud = baud_locked(p);
+  p.tx_start_ns = start;
+  p.tx_end_ns = start + frame_ns(p.shifter_baud);
+}
+
+void SerialModel::queue_tx_locked(Port& p, uint8_t ch) {
+  if (!p.shifter_busy) {
+    // An idle transmitter: the character passes the FIFO straight into the
+    // shifter, so the FIFO has run empty at once.
+    p.shifter_ch = ch;
+    load_shifter_locked(p, paced_ ? std::max(now_ns(), p.tx_line_ns) : p.tx_line_ns);
+    if (p.index != 0) set_status_locked(p, kStaTxEmpty);
+    kick_locked();
+    return;
+  }
+  if (p.tx.full()) {
+    ++p.counters.tx_overruns;
+    return;
+  }
+  p.tx.push(ch);
+}
+
+void SerialModel::write_locked(Port& p, uint32_t reg, uint32_t value, bool byte) {
+  if (reg == kRegData) {
+    if (p.index == 0 && p.word_mode && !byte) {
+      if (p.tx.room() < 4) {
+        ++p.counters.tx_overruns;  // the whole word is dropped
+        return;
+      }
+      for (unsigned i = 0; i < 4; ++i) queue_tx_locked(p, static_cast<uint8_t>(value >> (8 * i)));
+      return;
+    }
+    queue_tx_locked(p, static_cast<uint8_t>(value));
+    return;
+  }
+  if (p.index == 0) {
+    switch (reg) {
+      case kRegStatus:
+        // 2 selects word ("non-transparent") mode; 0 returns to byte mode;
+        // other values change nothing.
+        if (value == 2) p.word_mode = true;
+        if (value == 0) p.word_mode = false;
+        return;
+      case kRegIntEn: {
+        const uint32_t old = p.int_en;
+        p.int_en = value;
+        if ((old & kPort0IntEnRx) == 0 && (value & kPort0IntEnRx) != 0 && port0_rx_ready_locked(p) &&
+            os_ != nullptr) {
+          port0_activity_ns_ = now_ns();
+          os_->raise_irq(p.vector);
+        }
+        return;
+      }
+      default: p.plain[reg >> 2] = value; return;
+    }
+  }
+  switch (reg) {
+    case kRegCtrl: p.ctrl = value; return;
+    case kRegFifoCnt: return;  // read only
+    case kRegIntEn: {
+      const uint32_t old = p.int_en;
+      p.int_en = value;
+      // A cause that is already pending interrupts as soon as it is enabled.
+      const uint32_t now_enabled = value & ~old & p.int_sta & (kStaRx | kStaTxEmpty);
+      if (now_enabled != 0 && os_ != nullptr) os_->raise_irq(p.vector);
+      return;
+    }
+    case kRegIntSta: p.int_sta &= ~value; return;
+    default: p.plain[reg >> 2] = value; return;
+  }
+}
+
+uint32_t SerialModel::read32(uint32_t off) {
+  std::lock_guard lk(mu_);
+  const int pi = port_of_offset(off);
+  if (pi < 0) return gap_[(off - 0x40) >> 2];
+  return read_locked(*ports_[static_cast<unsigned>(pi)], off & 0x1c, true, false);
+}
+
+void SerialModel::write32(uint32_t off, uint32_t value) {
+  std::lock_guard lk(mu_);
+  const int pi = port_of_offset(off);
+  if (pi < 0) {
+    gap_[(off - 0x40) >> 2] = value;
+    return;
+  }
+  write_locked(*ports_[static_cast<unsigned>(pi)], off & 0x1c, value, false);
+}
+
+uint8_t SerialModel::read8(uint32_t off) {
+  std::lock_guard lk(mu_);
+  const int pi = port_of_offset(off);
+  const unsigned shift = 8 * (off & 3);
+  if (pi < 0) return static_cast<uint8_t>(gap_[(off - 0x40) >> 2] >> shift);
+  Port& p = *ports_[static_cast<unsigned>(pi)];
+  const uint32_t reg = off & 0x1c;
+  if (reg == kRegData) {
+    // UART_DATA moves one character per byte access at its lowest byte; its
+    // other byte lanes read 0.
+    return shift == 0 ? static_cast<uint8_t>(read_locked(p, reg, true, true)) : 0;
+  }
+  return static_cast<uint8_t>(read_locked(p, reg, true, true) >> shift);
+}
+
+void SerialModel::write8(uint32_t off, uint8_t value) {
+  std::lock_guard lk(mu_);
+  const int pi = port_of_offset(off);
+  const unsigned shift = 8 * (off & 3);
+  const uint32_t lane = 0xffu << shift;
+  const uint32_t v = static_cast<uint32_t>(value) << shift;
+  if (pi < 0) {
+    uint32_t& w = gap_[(off - 0x40) >> 2];
+    w = (w & ~lane) | v;
+    return;
+  }
+  Port& p = *ports_[static_cast<unsigned>(pi)];
+  const uint32_t reg = off & 0x1c;
+  if (reg == kRegData) {
+    if (shift == 0) write_locked(p, reg, value, true);
+    return;
+  }
+  if (p.index != 0 && reg == kRegIntSta) {
+    write_locked(p, reg, v, true);  // write-1-to-clear acts on this lane only
+    return;
+  }
+  const uint32_t old = read_locked(p, reg, false, false);
+  write_locked(p, reg, (old & ~lane) | v, true);
+}
+
+uint32_t SerialModel::peek32(uint32_t off) const {
+  std::lock_guard lk(mu_);
+  const int pi = port_of_offset(off);
+  if (pi < 0) return gap_[(off - 0x40) >> 2];
+  // read_locked without side effects does not change the port.
+  return const_cast<SerialModel*>(this)->read_locked(*ports_[static_cast<unsigned>(pi)], off & 0x1c,
+                                                     false, false);
+}
+
+void SerialModel::poke32(uint32_t off, uint32_t value) {
+  std::lock_guard lk(mu_);
+  const int pi = port_of_offset(off);
+  if (pi < 0) {
+    gap_[(off - 0x40) >> 2] = value;
+    return;
+  }
+  Port& p = *ports_[static_cast<unsigned>(pi)];
+  const uint32_t reg = off & 0x1c;
+  // Poking sets the stored state: no character is queued or popped, no
+  // status is acknowledged, no interrupt is raised.
+  if (reg == kRegData) {
+    return;  // the data register has no stored value
+  }
+  if (p.index == 0) {
+    switch (reg) {
+      case kRegStatus:
+        if (value == 2) p.word_mode = true;
+        if (value == 0) p.word_mode = false;
+        return;
+      case kRegIntEn: p.int_en = value; return;
+      default: p.plain[reg >> 2] = value; return;
+    }
+  }
+  switch (reg) {
+    case kRegCtrl: p.ctrl = value; return;
+    case kRegFifoCnt: return;
+    case kRegIntEn: p.int_en = value; return;
+    case kRegIntSta: p.int_sta = value & (kStaRx | kStaTxEmpty); return;
+    default: p.plain[reg >> 2] = value; return;
+  }
+}
+
+// ------------------------------------------------------------------ wires
+
+void SerialModel::receive_locked(Port& p, uint8_t ch) {
+  if (p.index == 0) {
+    if (p.rx.full()) {
+      ++p.counters.rx_overruns;
+      return;
+    }
+    p.rx.push(ch);
+    ++p.counters.rx_chars;
+    // Byte mode interrupts per character, word mode per completed word.
+    if ((p.int_en & kPort0IntEnRx) != 0 && (!p.word_mode || p.rx.size() % 4 == 0) &&
+        os_ != nullptr) {
+      port0_activity_ns_ = now_ns();
+      os_->raise_irq(p.vector);
+    }
+    return;
+  }
+  if (p.rx.full()) {
+    ++p.counters.rx_overruns;
+  } else {
+    p.rx.push(ch);
+    ++p.counters.rx_chars;
+  }
+  // The receiver flags every character whose stop bit it saw, also one it
+  // had to drop: the handler then finds a full FIFO to drain.
+  set_status_locked(p, kStaRx);
+}
+
+bool SerialModel::can_accept_locked(const Port& src) const {
+  switch (src.kind) {
+    case WireKind::Loop: return !src.rx.full();
+    case WireKind::Cross: return !ports_[static_cast<unsigned>(src.peer)]->rx.full();
+    default: return true;
+  }
+}
+
+void SerialModel::complete_tx_locked(Port& p, std::vector<Delivery>& out) {
+  const uint8_t ch = p.shifter_ch;
+  const uint64_t start = p.tx_start_ns;
+  const uint32_t baud = p.shifter_baud;
+  p.shifter_busy = false;
+  p.tx_line_ns = std::max(p.tx_line_ns, p.tx_end_ns);
+  ++p.counters.tx_chars;
+
+  Delivery d{p.index, true, ch, start, baud, false, ch, p.generation};
+  uint8_t c = ch;
+  const bool survived = p.faults_out.apply(c);
+  if (p.kind == WireKind::FarEnd) {
+    d.to_far = survived;
+    d.far_ch = c;
+  }
+  out.push_back(d);
+  if ((p.kind == WireKind::Loop || p.kind == WireKind::Cross) && survived) {
+    Port& dest = p.kind == WireKind::Loop ? p : *ports_[static_cast<unsigned>(p.peer)];
+    if (dest.faults_in.apply(c)) {
+      // The receiver sees the same frame on the same wire; in instant mode
+      // its own timeline may be ahead, and the frame starts no earlier than
+      // the end of its previous one.
+      const uint64_t rx_start = paced_ ? start : std::max(start, dest.rx_line_ns);
+      dest.rx_line_ns = std::max(dest.rx_line_ns, rx_start + frame_ns(baud));
+      out.push_back(Delivery{dest.index, false, c, rx_start, baud, false, c, 0});
+      receive_locked(dest, c);
+    }
+  }
+  if (!p.tx.empty()) {
+    p.shifter_ch = p.tx.pop();
+    load_shifter_locked(p, p.tx_line_ns);  // back to back with the frame that ended
+    if (p.tx.empty() && p.index != 0) set_status_locked(p, kStaTxEmpty);
+  }
+}
+
+void SerialModel::start_rx_locked(Port& p, uint64_t start) {
+  uint8_t c = 0;
+  if (!p.line || !p.line->pop(c)) return;
+  p.rx_busy = true;
+  p.rx_ch = c;
+  p.rx_baud = baud_locked(p);
+  p.rx_start_ns = start;
+  p.rx_end_ns = start + frame_ns(p.rx_baud);
+}
+
+bool SerialModel::step_locked(uint64_t now, std::vector<Delivery>& out) {
+  bool more = false;
+  for (auto& pp : ports_) {
+    Port& p = *pp;
+    unsigned moved = 0;
+    if (paced_) {
+      bool progressed = true;
+      while (progressed && moved < kBatchPerPort) {
+        progressed = false;
+        if (p.shifter_busy && p.tx_end_ns <= now) {
+          complete_tx_locked(p, out);
+          progressed = true;
+          ++moved;
+        }
+        if (p.rx_busy && p.rx_end_ns <= now) {
+          p.rx_busy = false;
+          p.rx_line_ns = std::max(p.rx_line_ns, p.rx_end_ns);
+          uint8_t c = p.rx_ch;
+          if (p.faults_in.apply(c)) {
+            out.push_back(Delivery{p.index, false, c, p.rx_start_ns, p.rx_baud, false, c, 0});
+            receive_locked(p, c);
+          }
+          progressed = true;
+          ++moved;
+          // Queued characters follow back to back.
+          if (p.kind == WireKind::FarEnd) start_rx_locked(p, p.rx_line_ns);
+        }
+        if (!p.rx_busy && p.kind == WireKind::FarEnd && p.line && p.line->has_data()) {
+          start_rx_locked(p, std::max(now, p.rx_line_ns));
+          progressed = p.rx_busy && p.rx_end_ns <= now;
+        }
+      }
+    } else {
+      while (p.shifter_busy && can_accept_locked(p) && moved < kBatchPerPort) {
+        complete_tx_locked(p, out);
+        ++moved;
+      }
+      uint8_t c = 0;
+      while (p.kind == WireKind::FarEnd && p.line && !p.rx.full() && moved < kBatchPerPort &&
+             p.line->pop(c)) {
+        const uint32_t baud = baud_locked(p);
+        const uint64_t start = p.rx_line_ns;
+        p.rx_line_ns = start + frame_ns(baud);
+        if (p.faults_in.apply(c)) {
+          out.push_back(Delivery{p.index, false, c, start, baud, false, c, 0});
+          receive_locked(p, c);
+        }
+        ++moved;
+      }
+    }
+    if (moved >= kBatchPerPort) more = true;
+  }
+  return more;
+}
+
+uint64_t SerialModel::next_event_locked(uint64_t now) const {
+  uint64_t next = kNever;
+  for (const auto& pp : ports_) {
+    const Port& p = *pp;
+    if (p.shifter_busy) next = std::min(next, p.tx_end_ns);
+    if (p.rx_busy) next = std::min(next, p.rx_end_ns);
+    else if (p.kind == WireKind::FarEnd && p.line && p.line->has_data()) next = std::min(next, now);
+  }
+  return next;
+}
+
+bool SerialModel::idle_locked() const {
+  if (delivering_ || work_) return false;
+  if (frozen_) return true;
+  for (const auto& pp : ports_) {
+    const Port& p = *pp;
+    const bool inbound = p.kind == WireKind::FarEnd && p.line && p.line->has_data();
+    if (paced_) {
+      if (p.shifter_busy || p.rx_busy || inbound) return false;
+    } else {
+      if (p.shifter_busy && can_accept_locked(p)) return false;
+      if (inbound && !p.rx.full()) return false;
+    }
+  }
+  return true;
+}
+
+void SerialModel::deliver(const std::vector<Delivery>& out) {
+  std::lock_guard lk(deliver_mu_);
+  for (const Delivery& d : out) {
+    if (d.to_far) {
+      Port& p = *ports_[static_cast<unsigned>(d.port)];
+      // Wire fields change only with deliver_mu_ held, so they are stable here.
+      if (p.far && p.generation == d.generation) p.far->from_port(&d.far_ch, 1);
+    }
+    for (LineObserver* o : observers_) o->on_frame(d.port, d.tx, d.ch, d.t_start, d.baud);
+  }
+}
+
+void SerialModel::kick_locked() {
+  work_ = true;
+  clock_cv_.notify_one();
+}
+
+void SerialModel::kick() {
+  std::lock_guard lk(mu_);
+  kick_locked();
+}
+
+void SerialModel::teardown_wire_locked(Port& p, std::vector<std::unique_ptr<FarEnd>>& far_ends,
+                                       std::vector<std::unique_ptr<LineImpl>>& lines) {
+  if (p.far) far_ends.push_back(std::move(p.far));
+  if (p.line) lines.push_back(std::move(p.line));
+  if (p.kind == WireKind::Cross && p.peer >= 0) {
+    Port& other = *ports_[static_cast<unsigned>(p.peer)];
+    if (other.kind == WireKind::Cross) {
+      other.kind = WireKind::Null;
+      other.peer = -1;
+      ++other.generation;
+    }
+  }
+  p.kind = WireKind::Null;
+  p.peer = -1;
+  p.rx_busy = false;  // a frame from the old far end is cut off
+  ++p.generation;
+}
+
+namespace {
+void finish_old_wires(std::vector<std::unique_ptr<FarEnd>>& far_ends,
+                      std::vector<std::unique_ptr<LineImpl>>& lines) {
+  // Close the lines first so that far-end threads blocked in to_port return,
+  // then stop the far ends, then drop them before the lines they used.
+  for (auto& l : lines) l->close();
+  for (auto& f : far_ends) f->detach();
+  far_ends.clear();
+  lines.clear();
+}
+}  // namespace
+
+void SerialModel::connect(int port, WireKind kind, std::unique_ptr<FarEnd> far) {
+  port_at(port);  // range check
+  std::unique_ptr<LineImpl> line;
+  if (far) {
+    line = std::make_unique<LineImpl>(*this, port);
+    far->attach(*line);
+  }
+  std::vector<std::unique_ptr<FarEnd>> old_fars;
+  std::vector<std::unique_ptr<LineImpl>> old_lines;
+  {
+    std::lock_guard dl(deliver_mu_);
+    std::lock_guard lk(mu_);
+    Port& p = *ports_[static_cast<unsigned>(port)];
+    teardown_wire_locked(p, old_fars, old_lines);
+    p.kind = far ? WireKind::FarEnd : kind;
+    p.far = std::move(far);
+    p.line = std::move(line);
+    kick_locked();
+  }
+  finish_old_wires(old_fars, old_lines);
+}
+
+void SerialModel::connect_cross() {
+  std::vector<std::unique_ptr<FarEnd>> old_fars;
+  std::vector<std::unique_ptr<LineImpl>> old_lines;
+  {
+    std::lock_guard dl(deliver_mu_);
+    std::lock_guard lk(mu_);
+    Port& a = *ports_[1];
+    Port& b = *ports_[2];
+    teardown_wire_locked(a, old_fars, old_lines);
+    teardown_wire_locked(b, old_fars, old_lines);
+    a.kind = WireKind::Cross;
+    a.peer = 2;
+    b.kind = WireKind::Cross;
+    b.peer = 1;
+    kick_locked();
+  }
+  finish_old_wires(old_fars, old_lines);
+}
+
+void SerialModel::disconnect_all() {
+  std::vector<std::unique_ptr<FarEnd>> old_fars;
+  std::vector<std::unique_ptr<LineImpl>> old_lines;
+  {
+    std::lock_guard dl(deliver_mu_);
+    std::lock_guard lk(mu_);
+    for (auto& p : ports_) teardown_wire_locked(*p, old_fars, old_lines);
+    kick_locked();
+  }
+  finish_old_wires(old_fars, old_lines);
+}
+
+std::string SerialModel::describe(int port) const {
+  std::lock_guard dl(deliver_mu_);
+  const Port& p = port_at(port);
+  switch (p.kind) {
+    case WireKind::Null: return "null";
+    case WireKind::Loop: return "loop";
+    case WireKind::Cross: return "cross uart" + std::to_string(p.peer);
+    case WireKind::FarEnd: return p.far ? p.far->describe() : "null";
+  }
+  return "null";
+}
+
+void SerialModel::set_faults(int port, bool towards_port, const WireFaults& faults) {
+  std::lock_guard lk(mu_);
+  Port& p = port_at(port);
+  FaultState& f = towards_port ? p.faults_in : p.faults_out;
+  f.cfg = faults;
+  f.seen = 0;
+  f.rng.seed(faults.seed);
+}
+
+WireFaultCounts SerialModel::fault_counts(int port, bool towards_port) const {
+  std::lock_guard lk(mu_);
+  const Port& p = port_at(port);
+  return towards_port ? p.faults_in.counts : p.faults_out.counts;
+}
+
+void SerialModel::add_observer(LineObserver* o) {
+  std::lock_guard dl(deliver_mu_);
+  if (o != nullptr && std::find(observers_.begin(), observers_.end(), o) == observers_.end()) {
+    observers_.push_back(o);
+  }
+}
+
+void SerialModel::remove_observer(LineObserver* o) {
+  std::lock_guard dl(deliver_mu_);
+  observers_.erase(std::remove(observers_.begin(), observers_.end(), o), observers_.end());
+}
+
+uint64_t SerialModel::wire_time_ns(int port) const {
+  std::lock_guard lk(mu_);
+  const Port& p = port_at(port);
+  if (paced_) return now_ns();
+  return std::max(p.tx_line_ns, p.rx_line_ns);
+}
+
+void SerialModel::freeze(bool frozen) {
+  std::lock_guard lk(mu_);
+  if (frozen_ == frozen) return;
+  frozen_ = frozen;
+  if (!frozen && paced_) {
+    // Frames that were held restart now: the time they were frozen never
+    // passed on the wire.
+    const uint64_t now = now_ns();
+    for (auto& pp : ports_) {
+      Port& p = *pp;
+      if (p.shifter_busy && p.tx_start_ns < now) load_shifter_locked(p, now);
+      if (p.rx_busy && p.rx_start_ns < now) {
+        p.rx_start_ns = now;
+        p.rx_end_ns = now + frame_ns(p.rx_baud);
+      }
+    }
+  }
+  kick_locked();
+}
+
+bool SerialModel::wait_idle(std::chrono::milliseconds deadline) {
+  std::unique_lock lk(mu_);
+  return idle_cv_.wait_for(lk, deadline, [&] { return idle_locked(); });
+}
+
+// ------------------------------------------------------------------ clock
+
+void SerialModel::start_clock() {
+  std::lock_guard lk(mu_);
+  if (clock_.joinable()) return;
+  stop_ = false;
+  clock_ = std::thread([this] { clock_main(); });
+}
+
+void SerialModel::stop_clock() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+    clock_cv_.notify_all();
+  }
+  if (clock_.joinable()) clock_.join();
+}
+
+uint64_t SerialModel::port0_level_check_locked() {
+  // Port 0's receive interrupt behaves like a level: while received data
+  // waits with bit 7 set and nothing has happened on the port for a while
+  // (no raise, no read), the vector is raised again. A handler that takes
+  // one word per call and acknowledges the controller after its read would
+  // otherwise leave a word that completed during its run waiting until the
+  // next one arrives.
+  const Port& p = *ports_[0];
+  if (os_ == nullptr || (p.int_en & kPort0IntEnRx) == 0 || !port0_rx_ready_locked(p)) return kNever;
+  const uint64_t now = now_ns();
+  const uint64_t due = port0_activity_ns_ + kPort0LevelRecheckNs;
+  if (now < due) return due;
+  if (!os_->irq_pending(p.vector)) os_->raise_irq(p.vector);
+  port0_activity_ns_ = now;
+  return now + kPort0LevelRecheckNs;
+}
+
+void SerialModel::clock_main() {
+  if (paced_ && config_.realtime) {
+    if (!os::make_current_thread_realtime(kClockRtPriority)) {
+      board::KernelLog::instance().print("sim: paced clock runs without real-time priority\n");
+    }
+  }
+  std::vector<Delivery> out;
+  out.reserve(256);
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    out.clear();
+    work_ = false;
+    bool more = false;
+    if (!frozen_) more = step_locked(paced_ ? now_ns() : 0, out);
+    if (!out.empty()) {
+      delivering_ = true;
+      lk.unlock();
+      deliver(out);
+      lk.lock();
+      delivering_ = false;
+      idle_cv_.notify_all();
+      continue;  // the state may have changed while the lock was free
+    }
+    idle_cv_.notify_all();
+    if (more || work_) continue;
+    auto pred = [this] { return work_ || stop_; };
+    uint64_t next = (frozen_ || !paced_) ? kNever : next_event_locked(now_ns());
+    next = std::min(next, port0_level_check_locked());
+    if (next == kNever) {
+      clock_cv_.wait(lk, pred);
+    } else {
+      // Absolute deadlines: the wire timeline does not drift with how late
+      // each wake-up comes.
+      clock_cv_.wait_until(lk, boot_ + std::chrono::nanoseconds(next), pred);
+    }
+  }
+}
+
+}  // namespace detail
+}  // namespace drvuart::sim

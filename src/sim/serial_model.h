@@ -1,0 +1,307 @@
+// Internals of the serial block model: the three ports' registers, FIFOs and
+// shifters, their wires, and the clock thread that moves characters. Only
+// the sim library includes this; everyone else uses board.h / serial_block.h.
+//
+// Locking: one mutex (mu_) guards every port's registers, FIFOs, shifters and
+// wire kinds. Register accesses hold it for a few instructions; the clock
+// holds it while it moves a batch of characters. Far ends and observers are
+// called by the clock thread only, without mu_, under deliver_mu_ (so a wire
+// change cannot pull a far end away in the middle of a call). A line's
+// inbound queue has a mutex of its own, taken after mu_ and never before it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board.h"
+#include "os/os_layer.h"
+#include "line.h"
+#include "serial_block.h"
+
+namespace drvuart::os {
+class OsLayer;
+}
+
+namespace drvuart::sim::detail {
+
+inline constexpr unsigned kNumPorts = 3;
+inline constexpr unsigned kTxDepth = 15;        // ports 1, 2
+inline constexpr unsigned kRxDepth = 31;
+inline constexpr unsigned kPort0TxDepth = 16;   // bytes: four words
+inline constexpr unsigned kPort0RxDepth = 32;   // bytes: eight words
+inline constexpr size_t kInboundQueueBytes = 4096;
+inline constexpr uint32_t kPort0Baud = 115200;
+// How long received data may wait on port 0, with its interrupt enabled and
+// nothing happening, before the vector is raised again.
+inline constexpr uint64_t kPort0LevelRecheckNs = 1000000;
+inline constexpr int kClockRtPriority = os::kDispatcherRtPriority + 10;
+
+// Register offsets inside a port block.
+inline constexpr uint32_t kRegData = 0x00;
+inline constexpr uint32_t kRegStatus = 0x04;
+inline constexpr uint32_t kRegCtrl = 0x08;
+inline constexpr uint32_t kRegFifoCnt = 0x0c;
+inline constexpr uint32_t kRegIntEn = 0x18;
+inline constexpr uint32_t kRegIntSta = 0x1c;
+inline constexpr uint32_t kSerialBlockSize = 0x80;
+
+inline constexpr uint32_t kStaRx = 1u << 1;
+inline constexpr uint32_t kStaTxEmpty = 1u << 3;
+inline constexpr uint32_t kPort0IntEnRx = 1u << 7;
+inline constexpr uint32_t kPort0StatusRx = 1u << 0;
+inline constexpr uint32_t kPort0StatusTx = 1u << 1;
+inline constexpr uint32_t kPort0StatusConsole = 1u << 6;
+
+// Rate of a speed code (UART_CTRL bits 8..11) in bit/s.
+uint32_t baud_for_code(unsigned code, uint32_t user_rate);
+
+// Frame time (10 bit times) in ns.
+inline uint64_t frame_ns(uint32_t baud) {
+  return baud == 0 ? 0 : (10ull * 1000000000ull + baud / 2) / baud;
+}
+
+// A small byte FIFO of fixed capacity (at most 32).
+class ByteFifo {
+ public:
+  explicit ByteFifo(unsigned capacity) : cap_(capacity) {}
+  unsigned size() const { return count_; }
+  unsigned capacity() const { return cap_; }
+  unsigned room() const { return cap_ - count_; }
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ == cap_; }
+  void push(uint8_t c) {
+    buf_[(head_ + count_) % kMax] = c;
+    ++count_;
+  }
+  uint8_t pop() {
+    uint8_t c = buf_[head_];
+    head_ = (head_ + 1) % kMax;
+    --count_;
+    return c;
+  }
+  uint8_t at(unsigned i) const { return buf_[(head_ + i) % kMax]; }
+
+ private:
+  static constexpr unsigned kMax = 32;
+  std::array<uint8_t, kMax> buf_{};
+  unsigned cap_;
+  unsigned head_ = 0;
+  unsigned count_ = 0;
+};
+
+class SerialModel;
+
+// The Line a far end gets: a bounded inbound queue towards the port.
+class LineImpl final : public Line {
+ public:
+  LineImpl(SerialModel& model, int port) : model_(model), port_(port) {}
+  size_t to_port(const uint8_t* data, size_t n, std::chrono::milliseconds timeout) override;
+  uint32_t baud() const override;
+  int port() const override { return port_; }
+
+  bool pop(uint8_t& c);   // clock side; never blocks
+  bool has_data() const;
+  size_t queued() const;
+  void close();           // to_port takes nothing more and returns at once
+
+ private:
+  SerialModel& model_;
+  int port_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<uint8_t> queue_;
+  bool closed_ = false;
+};
+
+// The in-process far end.
+class EndpointImpl final : public Endpoint {
+ public:
+  void attach(Line& line) override;
+  void from_port(const uint8_t* data, size_t n) override;
+  void detach() override;
+  std::string describe() const override { return "endpoint"; }
+
+  using Endpoint::send;
+  size_t send(std::span<const uint8_t> data, std::chrono::milliseconds deadline) override;
+  std::vector<uint8_t> receive(size_t n, std::chrono::milliseconds deadline) override;
+  size_t available() const override;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<uint8_t> rx_;
+  Line* line_ = nullptr;
+  bool detached_ = false;
+  unsigned senders_ = 0;  // sends inside line_->to_port
+};
+
+enum class WireKind { Null, Loop, Cross, FarEnd };
+
+// One direction of a wire's fault injection with its state.
+struct FaultState {
+  WireFaults cfg;
+  WireFaultCounts counts;
+  uint64_t seen = 0;
+  std::mt19937_64 rng{1};
+  bool active() const {
+    return cfg.drop_every || cfg.flip_every || cfg.drop_probability > 0 || cfg.flip_probability > 0;
+  }
+  // Applies the faults to one character; false when it is dropped.
+  bool apply(uint8_t& ch);
+};
+
+struct Port {
+  explicit Port(int idx);
+  int index;
+  uint16_t vector;
+  ByteFifo tx;
+  ByteFifo rx;
+
+  // Registers.
+  uint32_t ctrl = 0;
+  uint32_t int_en = 0;
+  uint32_t int_sta = 0;
+  bool word_mode = false;                 // port 0 only
+  std::array<uint32_t, 8> plain{};        // words of the block that are not modelled
+
+  // Transmitter: the character in the shifter and its frame on the wire.
+  bool shifter_busy = false;
+  uint8_t shifter_ch = 0;
+  uint32_t shifter_baud = 0;
+  uint64_t tx_start_ns = 0;
+  uint64_t tx_end_ns = 0;
+  uint64_t tx_line_ns = 0;  // end of the last transmitted frame (instant: virtual time)
+
+  // Receiver side of the line: a frame from the far end in flight (paced).
+  bool rx_busy = false;
+  uint8_t rx_ch = 0;
+  uint32_t rx_baud = 0;
+  uint64_t rx_start_ns = 0;
+  uint64_t rx_end_ns = 0;
+  uint64_t rx_line_ns = 0;  // end of the last received frame (instant: virtual time)
+
+  PortCounters counters;
+  FaultState faults_out;  // towards the wire (what the port sends)
+  FaultState faults_in;   // towards the port
+
+  // Wire.
+  WireKind kind = WireKind::Null;
+  int peer = -1;                      // cross: the other port
+  std::unique_ptr<FarEnd> far;
+  std::unique_ptr<LineImpl> line;
+  uint64_t generation = 0;            // bumped on every wire change
+};
+
+// What the clock hands to far ends and observers once mu_ is released.
+struct Delivery {
+  int port;
+  bool tx;            // a frame sent by `port` (else received by it)
+  uint8_t ch;         // as the observer sees it on the wire
+  uint64_t t_start;
+  uint32_t baud;
+  bool to_far;        // tx frame: pass far_ch to the far end of `port`
+  uint8_t far_ch;     // after the outbound faults
+  uint64_t generation;
+};
+
+class SerialModel final : public SerialBlock {
+ public:
+  SerialModel(const BoardConfig& config, os::OsLayer* os);
+  ~SerialModel() override;
+
+  // SerialBlock
+  PortCounters counters(int port) const override;
+  uint32_t baud(int port) const override;
+  unsigned rx_fifo_level(int port) const override;
+  unsigned tx_fifo_level(int port) const override;
+  void set_console_input_flag(bool on) override;
+  bool word_mode() const override;
+
+  // Register accesses at an offset inside the serial block (0 .. 0x7f).
+  uint32_t read32(uint32_t off);
+  void write32(uint32_t off, uint32_t value);
+  uint8_t read8(uint32_t off);
+  void write8(uint32_t off, uint8_t value);
+  uint32_t peek32(uint32_t off) const;
+  void poke32(uint32_t off, uint32_t value);
+
+  // Wires (called by Board, serialised by it).
+  void connect(int port, WireKind kind, std::unique_ptr<FarEnd> far);
+  void connect_cross();
+  void disconnect_all();
+  std::string describe(int port) const;
+  void set_faults(int port, bool towards_port, const WireFaults& faults);
+  WireFaultCounts fault_counts(int port, bool towards_port) const;
+  void add_observer(LineObserver* o);
+  void remove_observer(LineObserver* o);
+  uint64_t wire_time_ns(int port) const;
+  void freeze(bool frozen);
+  bool wait_idle(std::chrono::milliseconds deadline);
+
+  // Clock.
+  void start_clock();
+  void stop_clock();
+  void kick();  // something changed that the clock may act on
+  uint64_t now_ns() const;
+
+ private:
+  friend class LineImpl;
+
+  Port& port_at(int port);
+  const Port& port_at(int port) const;
+  static int port_of_offset(uint32_t off);
+  uint32_t baud_locked(const Port& p) const;
+  uint32_t read_locked(Port& p, uint32_t reg, bool side_effects, bool byte);
+  void write_locked(Port& p, uint32_t reg, uint32_t value, bool byte);
+  void queue_tx_locked(Port& p, uint8_t ch);
+  void after_rx_pop_locked(Port& p, bool was_full);
+  void load_shifter_locked(Port& p, uint64_t start);
+  void receive_locked(Port& p, uint8_t ch);
+  void set_status_locked(Port& p, uint32_t bits);
+  bool port0_rx_ready_locked(const Port& p) const;
+  bool can_accept_locked(const Port& src) const;
+  void complete_tx_locked(Port& p, std::vector<Delivery>& out);
+  void start_rx_locked(Port& p, uint64_t start);
+  bool step_locked(uint64_t now, std::vector<Delivery>& out);
+  uint64_t next_event_locked(uint64_t now) const;
+  bool idle_locked() const;
+  void deliver(const std::vector<Delivery>& out);
+  void teardown_wire_locked(Port& p, std::vector<std::unique_ptr<FarEnd>>& far_ends,
+                            std::vector<std::unique_ptr<LineImpl>>& lines);
+  void kick_locked();
+  uint64_t port0_level_check_locked();
+  void clock_main();
+
+  const BoardConfig config_;
+  os::OsLayer* const os_;
+  const std::chrono::steady_clock::time_point boot_;
+  const bool paced_;
+
+  mutable std::mutex mu_;
+  std::condition_variable clock_cv_;   // wakes the clock (with mu_)
+  std::condition_variable idle_cv_;    // the clock finished a batch (with mu_)
+  std::array<std::unique_ptr<Port>, kNumPorts> ports_;
+  std::array<uint32_t, 8> gap_{};      // +0x40 .. +0x5f of the block: plain storage
+  bool console_flag_;
+  bool work_ = false;
+  bool stop_ = false;
+  bool frozen_ = false;
+  bool delivering_ = false;
+  uint64_t port0_activity_ns_ = 0;     // last raise or data read of port 0
+  std::thread clock_;
+
+  mutable std::mutex deliver_mu_;      // held while far ends and observers are called
+  std::vector<LineObserver*> observers_;
+};
+
+}  // namespace drvuart::sim::detail
