@@ -1,2 +1,1123 @@
-// (being written)
+/* Driver core of the serial block: the six software FIFOs, start-up and
+ * shutdown, the receive interrupt handler, the transmit thread and kick, the
+ * read/write API, polled character I/O and buffer control, line parameters,
+ * notifications and the debug-console input routing of port 0.
+ *
+ * All state is file-static and lives as long as the module. Exclusion:
+ *  - x_crit_start/x_crit_end sections keep the interrupt handler away from
+ *    ring positions that task code moves; the transmit thread's pass over a
+ *    port runs inside one too, so the kick of a writer cannot move the
+ *    transmit read position in the middle of a pass;
+ *  - per port, a protect semaphore admits one reader and one writer;
+ *  - lock order is protect semaphore, notify semaphore, critical section, and
+ *    nothing waits inside a critical section. */
 #include "uart_drv.h"
+
+#include "drv_uart.h"
+#include "u_handle.h"
+#include "u_os.h"
+#include "uart_drv_dbg.h"
+#include "uart_hw.h"
+#include "x_dbg_drv.h"
+#include "x_drv_cb.h"
+#include "x_hal_io.h"
+#include "x_os.h"
+#include "x_typedef.h"
+
+/* ---- module state --------------------------------------------------------- */
+
+static BOOL _fgUartInitialed = FALSE;
+/* The rings and their semaphores are made once per module life, by the first
+ * start-up; a restart keeps what the rings hold. */
+static BOOL _fgSWFifoInitDone = FALSE;
+
+static HANDLE_T _ahTxNotifySema[UART_PORT_NUM];
+static HANDLE_T _ahRxNotifySema[UART_PORT_NUM];
+static HANDLE_T _ahTxProtectSema[UART_PORT_NUM];
+static HANDLE_T _ahRxProtectSema[UART_PORT_NUM];
+static HANDLE_T _ahUartTxSema = NULL_HANDLE;
+static HANDLE_T hUartTxEvent = NULL_HANDLE;
+static HANDLE_T _hUart2TxThread = NULL_HANDLE;
+
+static SWFIFO_T _arTxSWFIFO[UART_PORT_NUM];
+static SWFIFO_T _arRxSWFIFO[UART_PORT_NUM];
+
+static DRV_CB_REG_INFO_T _arRs232NfyInfo[UART_PORT_NUM];
+
+/* Host file access state. The receive interrupt reads u4ReadBytes without a
+ * lock; a requester stores it inside a critical section before it waits. */
+static FILE_UART_OP_T _fileOp;
+
+static PF_DBG_INPUT_T _pfDbgInput = NULL;
+static PF_DBG_INPUT_T _pfFactoryInput = NULL;
+static INT32 _i4InputFlag = UART_INPUT_MW;
+static INT32 _i4InputToFactoryFlag = 0;
+static const INT32 _i4OutputFlag = 1;
+
+/* ---- helpers ---------------------------------------------------------------- */
+
+/* Ring positions wrap at the storage size. */
+#define UART_RING_MASK (SW_FIFO_SIZE - 1u)
+#define UART_RING_MAX (SW_FIFO_SIZE - 1u)
+
+/* Shutdown must not go past the thread's end signal or its join while the
+ * thread may still run; both act on objects that exist, so only a passing
+ * refusal of the OS layer can fail them, and they are tried again. */
+#define UART_SHUTDOWN_TRIES 8u
+
+/* A blocking request larger than a ring can hold is served in parts of half
+ * a ring: a reader then takes its part while the other half still has room
+ * for what keeps arriving, and a writer queues as soon as half is free. */
+#define UART_BLOCK_PART (SW_FIFO_SIZE / 2u)
+
+/* While a blocking read on port 0 waits, it looks at port 0's hardware this
+ * often: port 0 has no receive interrupt on the ring path. */
+#define UART_PORT0_RX_POLL_MS 1u
+
+/* Reports a failed check like ASSERT, with the text of the expression, and
+ * hands the outcome back to a caller that must act on it. */
+#define UART_CHECK(expr) _fgUartCheck((expr) ? TRUE : FALSE, #expr, (INT32)__LINE__)
+
+static BOOL _fgUartCheck(BOOL fgOk, const CHAR* szExpr, INT32 i4Line) {
+  if (!fgOk) {
+    Assert(szExpr, __FILE__, i4Line);
+  }
+  return fgOk;
+}
+
+static UINT32 _u4RingOccupancy(const SWFIFO_T* prFifo) {
+  UINT32 u4Wp = prFifo->u4Wp;
+  UINT32 u4Rp = prFifo->u4Rp;
+  return (u4Wp >= u4Rp) ? (u4Wp - u4Rp) : (u4Wp + SW_FIFO_SIZE - u4Rp);
+}
+
+static BOOL _fgRingFull(const SWFIFO_T* prFifo) {
+  UINT32 u4Wp = prFifo->u4Wp;
+  UINT32 u4Rp = prFifo->u4Rp;
+  if (u4Wp < u4Rp) {
+    return (u4Rp - u4Wp) == 1u;
+  }
+  return (u4Wp - u4Rp) == UART_RING_MAX;
+}
+
+static UINT32 _u4TxFreeCount(UINT32 u4Base) {
+  return (IO_READ32(u4Base, UART_FIFO_CNT) & UART_FIFO_TX_FREE_MASK) >> UART_FIFO_TX_FREE_SHIFT;
+}
+
+static UINT32 _u4RxCount(UINT32 u4Base) { return IO_READ32(u4Base, UART_FIFO_CNT) & UART_FIFO_RX_CNT_MASK; }
+
+/* Stores one byte that came from a port's hardware at the write position;
+ * TRUE when it was kept. A full ring keeps its unread data: the byte lands in
+ * the spare slot and is counted as lost. */
+static BOOL _fgStoreRxByte(SWFIFO_T* prFifo, UINT8 u1Data) {
+  BOOL fgKept = TRUE;
+
+  prFifo->aData[prFifo->u4Wp] = u1Data;
+  if (_fgRingFull(prFifo)) {
+    prFifo->u4Overflow = 1u;
+    prFifo->u4DiscardCnt++;
+    fgKept = FALSE;
+  } else {
+    prFifo->u4Wp = (prFifo->u4Wp + 1u) & UART_RING_MASK;
+  }
+  prFifo->u4IntCnt++;
+  return fgKept;
+}
+
+/* ---- software FIFOs --------------------------------------------------------- */
+
+/* Takes up to u4Len of the oldest bytes of the port's receive ring. The caller
+ * provides the exclusion and a valid port. */
+static UINT32 _ReadSwFifo(UINT8 u1Port, UINT8* szBuf, UINT32 u4Len) {
+  SWFIFO_T* prFifo = &_arRxSWFIFO[u1Port];
+  UINT32 u4Num;
+  UINT32 u4First;
+
+  if (u4Len == 0u) {
+    return 0u;
+  }
+  ASSERT(_arRxSWFIFO[u1Port].u4Rp < SW_FIFO_SIZE);
+  ASSERT(_arRxSWFIFO[u1Port].u4Wp < SW_FIFO_SIZE);
+  /* A broken position would index outside the storage: move nothing. */
+  if ((prFifo->u4Rp >= SW_FIFO_SIZE) || (prFifo->u4Wp >= SW_FIFO_SIZE)) {
+    return 0u;
+  }
+  u4Num = _u4RingOccupancy(prFifo);
+  if (u4Len < u4Num) {
+    u4Num = u4Len;
+  }
+  prFifo->u4TotalRWCnt += u4Num;
+  u4First = SW_FIFO_SIZE - prFifo->u4Rp;
+  if (u4First > u4Num) {
+    (VOID)x_memcpy(szBuf, &prFifo->aData[prFifo->u4Rp], u4Num);
+  } else {
+    (VOID)x_memcpy(szBuf, &prFifo->aData[prFifo->u4Rp], u4First);
+    (VOID)x_memcpy(szBuf + u4First, &prFifo->aData[0], u4Num - u4First);
+  }
+  prFifo->u4Rp = (prFifo->u4Rp + u4Num) & UART_RING_MASK;
+  return u4Num;
+}
+
+/* Queues the head of the request that fits into the port's transmit ring and
+ * counts the tail that does not as discarded. Caller: exclusion, valid port. */
+static UINT32 _WriteSwFifo(UINT8 u1Port, const UINT8* szBuf, UINT32 u4Len) {
+  SWFIFO_T* prFifo = &_arTxSWFIFO[u1Port];
+  UINT32 u4Free;
+  UINT32 u4Num;
+  UINT32 u4First;
+
+  ASSERT(_arTxSWFIFO[u1Port].u4Rp < SW_FIFO_SIZE);
+  ASSERT(_arTxSWFIFO[u1Port].u4Wp < SW_FIFO_SIZE);
+  if ((prFifo->u4Rp >= SW_FIFO_SIZE) || (prFifo->u4Wp >= SW_FIFO_SIZE)) {
+    return 0u;
+  }
+  u4Free = UART_RING_MAX - _u4RingOccupancy(prFifo);
+  u4Num = (u4Len < u4Free) ? u4Len : u4Free;
+  if (u4Len > u4Free) {
+    prFifo->u4DiscardCnt += u4Len - u4Free;
+  }
+  prFifo->u4TotalRWCnt += u4Num;
+  if (u4Num != 0u) {
+    u4First = SW_FIFO_SIZE - prFifo->u4Wp;
+    if (u4First > u4Num) {
+      (VOID)x_memcpy(&prFifo->aData[prFifo->u4Wp], szBuf, u4Num);
+    } else {
+      (VOID)x_memcpy(&prFifo->aData[prFifo->u4Wp], szBuf, u4First);
+      (VOID)x_memcpy(&prFifo->aData[0], szBuf + u4First, u4Num - u4First);
+    }
+    prFifo->u4Wp = (prFifo->u4Wp + u4Num) & UART_RING_MASK;
+  }
+  return u4Num;
+}
+
+INT32 _SWFifoInit(VOID) {
+  INT32 i4Index;
+  CRIT_STATE_T u4CritState;
+
+  for (i4Index = 0; i4Index < (INT32)UART_PORT_NUM; i4Index++) {
+    /* The clear runs with the handler excluded in case the driver is live;
+     * the semaphores are made outside, since creation may wait. */
+    u4CritState = x_crit_start();
+    (VOID)x_memset(&_arTxSWFIFO[i4Index], 0, sizeof(SWFIFO_T));
+    (VOID)x_memset(&_arRxSWFIFO[i4Index], 0, sizeof(SWFIFO_T));
+    x_crit_end(u4CritState);
+    VERIFY(x_sema_create(&(_arTxSWFIFO[i4Index].h_sema_hdl), X_SEMA_TYPE_BINARY, X_SEMA_STATE_UNLOCK) == OSR_OK);
+    VERIFY(x_sema_create(&(_arRxSWFIFO[i4Index].h_sema_hdl), X_SEMA_TYPE_BINARY, X_SEMA_STATE_UNLOCK) == OSR_OK);
+  }
+  return 1;
+}
+
+UINT32 UART_GetRcvDataLen(UINT8 u1Port) {
+  CRIT_STATE_T u4CritState;
+  UINT32 u4Len;
+
+  if (u1Port > UART_PORT_2) {
+    ASSERT(0);
+    return 0u;
+  }
+  u4CritState = x_crit_start();
+  u4Len = _u4RingOccupancy(&_arRxSWFIFO[u1Port]);
+  x_crit_end(u4CritState);
+  return u4Len;
+}
+
+UINT32 UART_GetTxFreeLen(UINT8 u1Port) {
+  CRIT_STATE_T u4CritState;
+  UINT32 u4Len;
+
+  if (u1Port > UART_PORT_2) {
+    ASSERT(0);
+    return 0u;
+  }
+  u4CritState = x_crit_start();
+  u4Len = UART_RING_MAX - _u4RingOccupancy(&_arTxSWFIFO[u1Port]);
+  x_crit_end(u4CritState);
+  return u4Len;
+}
+
+/* ---- receive interrupt -------------------------------------------------------- */
+
+static VOID _UartIsr(UINT16 u2Vector) {
+  UINT8 u1Port;
+  UINT32 u4Base;
+  SWFIFO_T* prFifo;
+  UINT32 u4Len;
+  BOOL fgStored = FALSE;
+
+  if (u2Vector == VECTOR_RS232_2) {
+    u1Port = UART_PORT_1;
+  } else if (u2Vector == VECTOR_RS232_3) {
+    u1Port = UART_PORT_2;
+  } else {
+    return;
+  }
+  u4Base = UART_PORT_BASE(u1Port);
+  prFifo = &_arRxSWFIFO[u1Port];
+
+  if ((IO_READ32(u4Base, UART_INT_STA) & UART_INT_RX) != 0u) {
+    /* Only the receive cause: a pending transmit-empty status belongs to the
+     * transmit thread, which acknowledges it after its pass. */
+    IO_WRITE32(u4Base, UART_INT_STA, UART_INT_RX);
+    /* Drain the whole hardware FIFO: at 921600 bit/s it fills in 336 us. */
+    while (_u4RxCount(u4Base) != 0u) {
+      if (_fgStoreRxByte(prFifo, IO_READ8(u4Base, UART_DATA))) {
+        fgStored = TRUE;
+      }
+      /* Host file responses come on uart2 only; traffic on uart1 must not end
+       * a request's wait. */
+      if (u1Port == UART_PORT_2) {
+        u4Len = _u4RingOccupancy(prFifo);
+        if ((u4Len != 0u) && (u4Len == _fileOp.u4ReadBytes)) {
+          VERIFY(x_sema_unlock(_fileOp.hFileOpSema) == OSR_OK);
+        }
+      }
+    }
+    /* Blocked readers wake, or the port's client hears of the data. */
+    if (fgStored) {
+      _SendRcvDataEvent(u1Port, _u4RingOccupancy(prFifo));
+    }
+  }
+  /* Every interrupt of the port, transmit-empty included, may mean work for
+   * the transmit thread. */
+  VERIFY(x_ev_group_set_event(hUartTxEvent, UART_EV_TX, X_EV_OP_OR) == OSR_OK);
+}
+
+/* ---- transmit thread and kick ------------------------------------------------- */
+
+/* One pass over a port. It runs inside a critical section from reading the
+ * ring positions to storing the last read position, so a writer's kick cannot
+ * move u4Rp under it; the burst is at most the hardware's free count (15). */
+static VOID _UartTxPass(UINT8 u1Port) {
+  UINT32 u4Base = UART_PORT_BASE(u1Port);
+  SWFIFO_T* prFifo = &_arTxSWFIFO[u1Port];
+  CRIT_STATE_T u4CritState;
+  DRV_CB_REG_INFO_T rNfyInfo;
+  RS_232_NFY_FCT_DATA_T rNfyData;
+  UINT32 u4Free;
+  UINT32 u4Len;
+  UINT8 u1Num;
+  UINT8 u1Index;
+  BOOL fgEmpty;
+
+  u4CritState = x_crit_start();
+  u4Free = _u4TxFreeCount(u4Base);
+  if (u4Free == 0u) {
+    /* The hardware is full: its next transmit-empty interrupt brings us back. */
+    x_crit_end(u4CritState);
+    return;
+  }
+  u4Len = _u4RingOccupancy(prFifo);
+  u1Num = (UINT8)((u4Len < u4Free) ? u4Len : u4Free);
+  for (u1Index = 0u; u1Index < u1Num; u1Index++) {
+    IO_WRITE8(u4Base, UART_DATA, prFifo->aData[prFifo->u4Rp]);
+    prFifo->u4Rp = (prFifo->u4Rp + 1u) & UART_RING_MASK;
+  }
+  if ((IO_READ32(u4Base, UART_INT_STA) & UART_INT_TX_EMPTY) != 0u) {
+    IO_WRITE32(u4Base, UART_INT_STA, UART_INT_TX_EMPTY);
+  }
+  prFifo->u4IntCnt++;
+  fgEmpty = (prFifo->u4Wp == prFifo->u4Rp) ? TRUE : FALSE;
+  /* One registration, read as a whole, so a client's function never goes
+   * out with another client's tag. */
+  rNfyInfo = _arRs232NfyInfo[u1Port];
+  x_crit_end(u4CritState);
+
+  /* Blocked writers re-check their room after every pass, also on a port with
+   * a client: a client's write must not wait for a wake-up that never comes. */
+  VERIFY(x_sema_unlock(_ahTxNotifySema[u1Port]) == OSR_OK);
+  if ((rNfyInfo.pf_cb_nfy_fct != NULL) && fgEmpty) {
+    rNfyData.e_nfy_cond = RS_232_COND_XMT_EMPTY;
+    rNfyData.ui4_data = 0u;
+    /* The agent copies the record and calls the client from its own thread. */
+    vCBAgent_Cb_Nfy(rNfyInfo.pf_cb_nfy_fct, rNfyInfo.pv_nfy_tag, &rNfyData, (UINT32)sizeof(rNfyData));
+  }
+}
+
+static VOID vUartTxDataThread(VOID* arg) {
+  EV_GRP_EVENT_T eEvent;
+
+  (VOID)arg;
+  UTIL_Printf("vUartTxDataThread running\n");
+  for (;;) {
+    eEvent = UART_EV_INITIAL;
+    VERIFY(x_ev_group_wait_event(hUartTxEvent, UART_EV_TX | UART_EV_DEL_THREAD, &eEvent, X_EV_OP_OR_CONSUME) ==
+           OSR_OK);
+    if ((eEvent & UART_EV_DEL_THREAD) != 0u) {
+      return;
+    }
+    if (eEvent == UART_EV_TX) {
+      (VOID)x_sema_lock(_ahUartTxSema, X_SEMA_OPTION_WAIT);
+      _UartTxPass(UART_PORT_1);
+      _UartTxPass(UART_PORT_2);
+      (VOID)x_sema_unlock(_ahUartTxSema);
+    }
+  }
+}
+
+VOID UART_Start_Tx(UINT8 u1Port) {
+  SWFIFO_T* prFifo;
+  UINT32 u4Base;
+
+  /* Only uart1 and uart2 have a transmitter on the ring path. */
+  if ((u1Port != UART_PORT_1) && (u1Port != UART_PORT_2)) {
+    return;
+  }
+  prFifo = &_arTxSWFIFO[u1Port];
+  if (prFifo->u4Wp == prFifo->u4Rp) {
+    return;
+  }
+  u4Base = UART_PORT_BASE(u1Port);
+  /* Only an empty hardware FIFO raises a transmit-empty interrupt after this
+   * byte; with anything else queued that interrupt is coming anyway. */
+  if (_u4TxFreeCount(u4Base) != UART_TX_FIFO_DEPTH) {
+    return;
+  }
+  IO_WRITE8(u4Base, UART_DATA, prFifo->aData[prFifo->u4Rp]);
+  prFifo->u4Rp = (prFifo->u4Rp + 1u) & UART_RING_MASK;
+}
+
+UINT32 UART_WriteByte(UINT8 u1Port, const UINT8 u1Data) {
+  SWFIFO_T* prFifo;
+  CRIT_STATE_T u4CritState;
+
+  if (u1Port > UART_PORT_2) {
+    ASSERT(0);
+    return 0u;
+  }
+  prFifo = &_arTxSWFIFO[u1Port];
+  u4CritState = x_crit_start();
+  if (_fgRingFull(prFifo)) {
+    prFifo->u4DiscardCnt++;
+  } else {
+    prFifo->aData[prFifo->u4Wp] = u1Data;
+    prFifo->u4Wp = (prFifo->u4Wp + 1u) & UART_RING_MASK;
+  }
+  if (prFifo->u4Wp != prFifo->u4Rp) {
+    UART_Start_Tx(u1Port);
+  }
+  x_crit_end(u4CritState);
+  return 1u;
+}
+
+/* ---- start-up and shutdown ----------------------------------------------------- */
+
+INT32 UART_Init(VOID) {
+  INT32 i4Index;
+  x_os_isr_fct pfOldIsr = NULL;
+
+  if (!_fgUartInitialed) {
+    for (i4Index = 0; i4Index < (INT32)UART_PORT_NUM; i4Index++) {
+      VERIFY(x_sema_create(&(_ahTxNotifySema[i4Index]), X_SEMA_TYPE_BINARY, X_SEMA_STATE_UNLOCK) == OSR_OK);
+      VERIFY(x_sema_create(&(_ahRxNotifySema[i4Index]), X_SEMA_TYPE_BINARY, X_SEMA_STATE_LOCK) == OSR_OK);
+      VERIFY(x_sema_create(&(_ahTxProtectSema[i4Index]), X_SEMA_TYPE_BINARY, X_SEMA_STATE_UNLOCK) == OSR_OK);
+      VERIFY(x_sema_create(&(_ahRxProtectSema[i4Index]), X_SEMA_TYPE_BINARY, X_SEMA_STATE_UNLOCK) == OSR_OK);
+    }
+    /* The rings are still all zero on the first start-up of the module's
+     * life; clearing them then, before any handler can run, also makes the
+     * ring semaphores that the receive-buffer flush locks. */
+    if (!_fgSWFifoInitDone) {
+      (VOID)_SWFifoInit();
+      _fgSWFifoInitDone = TRUE;
+    }
+    VERIFY(x_sema_create(&_ahUartTxSema, X_SEMA_TYPE_MUTEX, X_SEMA_STATE_UNLOCK) == OSR_OK);
+    VERIFY(x_ev_group_create(&hUartTxEvent, "UartEv0", UART_EV_INITIAL) == OSR_OK);
+    /* Without its event group nothing could wake or end the thread. */
+    if (hUartTxEvent != NULL_HANDLE) {
+      VERIFY(x_thread_create(&_hUart2TxThread, "Uart2TxThread", 2048, 120, vUartTxDataThread, 0, NULL) == OSR_OK);
+    }
+    (VOID)x_memset(&_fileOp, 0, sizeof(_fileOp));
+    VERIFY(x_sema_create(&(_fileOp.hFileOpSema), X_SEMA_TYPE_BINARY, X_SEMA_STATE_LOCK) == OSR_OK);
+    /* The handler goes in last: the hardware is not stopped by a shutdown, so
+     * an interrupt may be waiting, and the handler must find the event group
+     * and the host file record ready. */
+    VERIFY(x_reg_isr(VECTOR_RS232_2, _UartIsr, &pfOldIsr) == OSR_OK);
+    VERIFY(x_reg_isr(VECTOR_RS232_3, _UartIsr, &pfOldIsr) == OSR_OK);
+    _fgUartInitialed = TRUE;
+    UTIL_Printf("Init uart driver OK!\n");
+  }
+  UART_HwInit();
+  UART_HwSetBaudRate(UART_PORT_2, RS_232_SPEED_115200);
+  return 1;
+}
+
+/* Deletes a semaphore that start-up made; one whose creation failed was
+ * reported then and is skipped. */
+#define UART_DELETE_SEMA(hSema)                \
+  do {                                         \
+    if ((hSema) != NULL_HANDLE) {              \
+      VERIFY(x_sema_delete(hSema) == OSR_OK);  \
+      (hSema) = NULL_HANDLE;                   \
+    }                                          \
+  } while (0)
+
+INT32 UART_Uninit(UINT32 u4Case) {
+  INT32 i4Index;
+  UINT32 u4Try;
+  BOOL fgSignalled = FALSE;
+  BOOL fgThreadGone = FALSE;
+  x_os_isr_fct pfOldIsr = NULL;
+
+  (VOID)u4Case;
+  if (!_fgUartInitialed) {
+    return 1;
+  }
+  _fgUartInitialed = FALSE;
+
+  /* Nothing may be deleted that another context still uses: first the
+   * handler goes (once x_reg_isr returns it is not running), then the thread
+   * ends, and only then do its objects go. */
+  VERIFY(x_reg_isr(VECTOR_RS232_2, NULL, &pfOldIsr) == OSR_OK);
+  VERIFY(x_reg_isr(VECTOR_RS232_3, NULL, &pfOldIsr) == OSR_OK);
+
+  if (_hUart2TxThread == NULL_HANDLE) {
+    fgThreadGone = TRUE;
+  } else {
+    for (u4Try = 0u; (u4Try < UART_SHUTDOWN_TRIES) && !fgSignalled; u4Try++) {
+      fgSignalled = UART_CHECK(x_ev_group_set_event(hUartTxEvent, UART_EV_DEL_THREAD, X_EV_OP_OR) == OSR_OK);
+    }
+    for (u4Try = 0u; fgSignalled && (u4Try < UART_SHUTDOWN_TRIES) && !fgThreadGone; u4Try++) {
+      fgThreadGone = UART_CHECK(x_thread_join(_hUart2TxThread) == OSR_OK);
+    }
+    if (fgThreadGone) {
+      _hUart2TxThread = NULL_HANDLE;
+    }
+  }
+
+  for (i4Index = 0; i4Index < (INT32)UART_PORT_NUM; i4Index++) {
+    /* A thread that could not be ended keeps the objects it uses. */
+    if (fgThreadGone) {
+      UART_DELETE_SEMA(_ahTxNotifySema[i4Index]);
+    }
+    UART_DELETE_SEMA(_ahRxNotifySema[i4Index]);
+    UART_DELETE_SEMA(_ahTxProtectSema[i4Index]);
+    UART_DELETE_SEMA(_ahRxProtectSema[i4Index]);
+  }
+  if (fgThreadGone) {
+    UART_DELETE_SEMA(_ahUartTxSema);
+    if (hUartTxEvent != NULL_HANDLE) {
+      VERIFY(x_ev_group_delete(hUartTxEvent) == OSR_OK);
+      hUartTxEvent = NULL_HANDLE;
+    }
+  }
+  UART_DELETE_SEMA(_fileOp.hFileOpSema);
+  return 1;
+}
+
+/* ---- read and write ------------------------------------------------------------ */
+
+/* Moves what port 0's hardware holds into port 0's receive ring, without
+ * waiting: port 0 has no receive interrupt on the ring path. The console's
+ * interrupt is held off meanwhile so it does not take the characters, and a
+ * full ring leaves the rest in the hardware. */
+static VOID _UartPort0RxToRing(VOID) {
+  SWFIFO_T* prFifo = &_arRxSWFIFO[UART_PORT_0];
+  CRIT_STATE_T u4CritState;
+  UINT32 u4IntEn;
+
+  u4IntEn = IO_READ32(UART0_BASE, UART_INT_EN);
+  IO_WRITE32(UART0_BASE, UART_INT_EN, u4IntEn & ~UART0_INT_EN_RX);
+  u4CritState = x_crit_start();
+  while (!_fgRingFull(prFifo) && ((IO_READ32(UART0_BASE, UART_STATUS) & UART_STATUS_RX_READY) != 0u)) {
+    (VOID)_fgStoreRxByte(prFifo, (UINT8)(IO_READ32(UART0_BASE, UART_DATA) & 0xffu));
+  }
+  x_crit_end(u4CritState);
+  IO_WRITE32(UART0_BASE, UART_INT_EN, u4IntEn);
+}
+
+UINT32 UART_Read(UINT8 u1Port, UINT8* pBuffer, UINT32 u4NumToRead, BOOL fgBlockedMode) {
+  CRIT_STATE_T u4CritState;
+  UINT32 u4Total = 0u;
+  UINT32 u4Need = 0u;
+  UINT32 u4Num;
+  INT32 i4Ret;
+  BOOL fgWait = fgBlockedMode ? TRUE : FALSE;
+
+  if (u1Port > UART_PORT_2) {
+    return 0u;
+  }
+  ASSERT(u4NumToRead <= SW_FIFO_SIZE);
+  VERIFY(x_sema_lock(_ahRxProtectSema[u1Port], X_SEMA_OPTION_WAIT) == OSR_OK);
+  for (;;) {
+    if (u1Port == UART_PORT_0) {
+      _UartPort0RxToRing();
+    }
+    if (fgWait) {
+      /* A ring holds at most 65535 bytes: a larger request is served in parts. */
+      u4Need = u4NumToRead - u4Total;
+      if (u4NumToRead > UART_RING_MAX) {
+        u4Need = (u4Need < UART_BLOCK_PART) ? u4Need : UART_BLOCK_PART;
+      }
+      while (fgWait && (UART_GetRcvDataLen(u1Port) < u4Need)) {
+        if (u1Port == UART_PORT_0) {
+          /* Nothing signals port 0's arrivals: look at the hardware again
+           * after a short wait, unless the console's receive event comes. */
+          i4Ret = x_sema_lock_timeout(_ahRxNotifySema[u1Port], UART_PORT0_RX_POLL_MS);
+          if (!UART_CHECK((i4Ret == OSR_OK) || (i4Ret == OSR_TIMEOUT))) {
+            fgWait = FALSE;
+          }
+          _UartPort0RxToRing();
+        } else if (!UART_CHECK(x_sema_lock(_ahRxNotifySema[u1Port], X_SEMA_OPTION_WAIT) == OSR_OK)) {
+          /* Without its wake-up the wait could only spin: serve what is there. */
+          fgWait = FALSE;
+        }
+      }
+    }
+    u4CritState = x_crit_start();
+    u4Num = _ReadSwFifo(u1Port, pBuffer + u4Total, fgWait ? u4Need : (u4NumToRead - u4Total));
+    x_crit_end(u4CritState);
+    u4Total += u4Num;
+    if (!fgWait || (u4Total >= u4NumToRead)) {
+      break;
+    }
+  }
+  VERIFY(x_sema_unlock(_ahRxProtectSema[u1Port]) == OSR_OK);
+  return u4Total;
+}
+
+UINT32 UART_ReadDataInIsr(UINT8 u1Port, UINT8* pBuffer, UINT32 u4NumToRead) {
+  if (u1Port > UART_PORT_2) {
+    ASSERT(0);
+    return 0u;
+  }
+  if (u4NumToRead > SW_FIFO_SIZE) {
+    ASSERT(u4NumToRead <= SW_FIFO_SIZE);
+    return 0u;
+  }
+  return _ReadSwFifo(u1Port, pBuffer, u4NumToRead);
+}
+
+/* Queues one part of a write inside a critical section and starts an idle
+ * transmitter; port 0's ring is drained by polling at once, since nothing
+ * else sends it. */
+static UINT32 _UartQueueTx(UINT8 u1Port, const UINT8* pData, UINT32 u4Len) {
+  CRIT_STATE_T u4CritState;
+  UINT32 u4Num;
+
+  u4CritState = x_crit_start();
+  u4Num = _WriteSwFifo(u1Port, pData, u4Len);
+  if (_arTxSWFIFO[u1Port].u4Wp != _arTxSWFIFO[u1Port].u4Rp) {
+    UART_Start_Tx(u1Port);
+  }
+  x_crit_end(u4CritState);
+  if (u1Port == UART_PORT_0) {
+    UART_FlushTxSwFifo(UART_PORT_0);
+  }
+  return u4Num;
+}
+
+UINT32 UART_Write(UINT8 u1Port, const UINT8* pData, UINT32 u4NumberToWrite, BOOL fgBlockedMode) {
+  UINT32 u4Total = 0u;
+  UINT32 u4Done = 0u;
+  UINT32 u4Part;
+  UINT32 u4Free;
+  BOOL fgWait = fgBlockedMode ? TRUE : FALSE;
+
+  ASSERT(_fgUartInitialed == TRUE);
+  if (_fgUartInitialed != TRUE) {
+    return 0u;
+  }
+  if (u1Port > UART_PORT_2) {
+    ASSERT(0);
+    return 0u;
+  }
+  if (u4NumberToWrite > SW_FIFO_SIZE) {
+    ASSERT(u4NumberToWrite <= SW_FIFO_SIZE);
+    return 0u;
+  }
+  if (u4NumberToWrite == 0u) {
+    return 0u;
+  }
+  VERIFY(x_sema_lock(_ahTxProtectSema[u1Port], X_SEMA_OPTION_WAIT) == OSR_OK);
+  if (!fgWait) {
+    u4Total = _UartQueueTx(u1Port, pData, u4NumberToWrite);
+  } else {
+    /* A ring has room for at most 65535 bytes: a larger request is queued in
+     * parts, each as soon as it fits. */
+    while (u4Done < u4NumberToWrite) {
+      u4Part = u4NumberToWrite - u4Done;
+      if ((u4NumberToWrite > UART_RING_MAX) && (u4Part > UART_BLOCK_PART)) {
+        u4Part = UART_BLOCK_PART;
+      }
+      while (fgWait && (u4Part > (u4Free = UART_GetTxFreeLen(u1Port)))) {
+        if (u1Port == UART_PORT_0) {
+          /* Room on port 0 comes from the polled drain; a transmitter that
+           * takes nothing more must not hold the writer for ever. */
+          UART_FlushTxSwFifo(UART_PORT_0);
+          if (UART_GetTxFreeLen(UART_PORT_0) <= u4Free) {
+            fgWait = FALSE;
+          }
+        } else if (!UART_CHECK(x_sema_lock(_ahTxNotifySema[u1Port], X_SEMA_OPTION_WAIT) == OSR_OK)) {
+          /* Without its wake-up the wait could only spin: queue what fits. */
+          fgWait = FALSE;
+        }
+      }
+      u4Total += _UartQueueTx(u1Port, pData + u4Done, u4Part);
+      u4Done += u4Part;
+    }
+  }
+  VERIFY(x_sema_unlock(_ahTxProtectSema[u1Port]) == OSR_OK);
+  return u4Total;
+}
+
+/* ---- polled character I/O and buffer control ------------------------------------- */
+
+/* Polls without sleeping until the register bits under u4Mask are not all 0
+ * or u4TimeoutMs has passed; a time-out of 0 looks once. */
+static BOOL _fgPollBits(UINT32 u4Base, UINT32 u4Offset, UINT32 u4Mask, UINT32 u4TimeoutMs) {
+  UINT32 u4Start = x_os_get_sys_tick();
+
+  for (;;) {
+    if ((IO_READ32(u4Base, u4Offset) & u4Mask) != 0u) {
+      return TRUE;
+    }
+    if ((UINT32)(x_os_get_sys_tick() - u4Start) >= u4TimeoutMs) {
+      return FALSE;
+    }
+  }
+}
+
+INT16 SerPollSendChar(UINT8 u1Port, int cc, UINT32 u4Timeout) {
+  UINT32 u4Base;
+  BOOL fgRoom;
+
+  /* The send's wait is not the caller's receive time-out: it lasts until the
+   * transmitter takes the character, bounded so a stuck one cannot hold the
+   * caller for ever. */
+  (VOID)u4Timeout;
+  if (u1Port == UART_PORT_0) {
+    u4Base = UART0_BASE;
+    fgRoom = _fgPollBits(u4Base, UART_STATUS, UART_STATUS_TX_READY, UART_POLL_TX_WAIT_MS);
+  } else if ((u1Port == UART_PORT_1) || (u1Port == UART_PORT_2)) {
+    u4Base = UART_PORT_BASE(u1Port);
+    fgRoom = _fgPollBits(u4Base, UART_FIFO_CNT, UART_FIFO_TX_FREE_MASK, UART_POLL_TX_WAIT_MS);
+  } else {
+    return 0;
+  }
+  if (!fgRoom) {
+    return -1;
+  }
+  IO_WRITE32(u4Base, UART_DATA, (UINT32)cc);
+  return 0;
+}
+
+INT16 SerPollReceiveChar(UINT8 u1Port, UINT32 u4Timeout) {
+  UINT32 u4Base;
+  UINT32 u4Data = 0u;
+  BOOL fgGot;
+
+  if (u1Port == UART_PORT_0) {
+    /* The console's receive interrupt would take the character first. */
+    IO_WRITE32(UART0_BASE, UART_INT_EN, IO_READ32(UART0_BASE, UART_INT_EN) & ~UART0_INT_EN_RX);
+    fgGot = _fgPollBits(UART0_BASE, UART_STATUS, UART_STATUS_RX_READY, u4Timeout);
+    if (fgGot) {
+      u4Data = IO_READ32(UART0_BASE, UART_DATA);
+    }
+    IO_WRITE32(UART0_BASE, UART_INT_EN, IO_READ32(UART0_BASE, UART_INT_EN) | UART0_INT_EN_RX);
+    return fgGot ? (INT16)(u4Data & 0xffffu) : (INT16)-1;
+  }
+  if ((u1Port != UART_PORT_1) && (u1Port != UART_PORT_2)) {
+    return 0;
+  }
+  u4Base = UART_PORT_BASE(u1Port);
+  if (!_fgPollBits(u4Base, UART_FIFO_CNT, UART_FIFO_RX_CNT_MASK, u4Timeout)) {
+    return -1;
+  }
+  if (u1Port == UART_PORT_1) {
+    /* Every bit that reads 1 is written back, so a pending transmit-empty
+     * cause is acknowledged along with the receive cause. */
+    IO_WRITE32(u4Base, UART_INT_STA, IO_READ32(u4Base, UART_INT_STA) | UART_INT_RX);
+  }
+  u4Data = IO_READ32(u4Base, UART_DATA);
+  return (INT16)(u4Data & 0xffffu);
+}
+
+VOID UART_FlushTxSwFifo(UINT8 u1Port) {
+  SWFIFO_T* prFifo = &_arTxSWFIFO[UART_PORT_0];
+  CRIT_STATE_T u4CritState;
+  UINT32 u4Num;
+  UINT32 u4Rp;
+
+  if (u1Port != UART_PORT_0) {
+    ASSERT(u1Port == UART_PORT_0);
+    return;
+  }
+  if (!_fgUartInitialed) {
+    return;
+  }
+  IO_WRITE32(UART0_BASE, UART_INT_EN, 0u);
+  /* The count is taken once: bytes queued during the drain stay queued. */
+  u4CritState = x_crit_start();
+  u4Rp = prFifo->u4Rp;
+  u4Num = (prFifo->u4Wp - u4Rp) & UART_RING_MASK;
+  x_crit_end(u4CritState);
+  while (u4Num != 0u) {
+    /* A transmitter that takes nothing ends the drain; the rest stays queued. */
+    if (SerPollSendChar(UART_PORT_0, prFifo->aData[u4Rp], 0u) != 0) {
+      break;
+    }
+    u4Rp = (u4Rp + 1u) & UART_RING_MASK;
+    u4Num--;
+  }
+  /* The drain is the only mover of this read position; it is published once,
+   * for the writers that size their room from it. */
+  u4CritState = x_crit_start();
+  prFifo->u4Rp = u4Rp;
+  x_crit_end(u4CritState);
+  IO_WRITE32(UART0_BASE, UART_INT_EN, UART0_INT_EN_RX);
+}
+
+/* Empties a ring and clears its counters. The port's interrupts are held off
+ * in the hardware meanwhile, and the reset itself runs inside a critical
+ * section, so neither the handler nor a transmit pass nor a reader works on
+ * half-reset positions. */
+static VOID _UartPurge(UINT8 u1Port, SWFIFO_T* prFifo) {
+  UINT32 u4Base = UART_PORT_BASE(u1Port);
+  UINT32 u4IntMask;
+  CRIT_STATE_T u4CritState;
+
+  u4IntMask = IO_READ32(u4Base, UART_INT_EN);
+  IO_WRITE32(u4Base, UART_INT_EN, 0u);
+  u4CritState = x_crit_start();
+  prFifo->u4Wp = 0u;
+  prFifo->u4Rp = 0u;
+  prFifo->u4DiscardCnt = 0u;
+  prFifo->u4IntCnt = 0u;
+  prFifo->u4TotalRWCnt = 0u;
+  prFifo->u4Overflow = 0u;
+  x_crit_end(u4CritState);
+  IO_WRITE32(u4Base, UART_INT_EN, u4IntMask);
+}
+
+VOID UART_PurgeTxClean(UINT8 u1Port) {
+  if (u1Port > UART_PORT_2) {
+    return;
+  }
+  _UartPurge(u1Port, &_arTxSWFIFO[u1Port]);
+}
+
+VOID UART_PurgeRxClean(UINT8 u1Port) {
+  if (u1Port > UART_PORT_2) {
+    return;
+  }
+  _UartPurge(u1Port, &_arRxSWFIFO[u1Port]);
+}
+
+INT32 UART_FlushBuffer(UINT8 u1Port) {
+  CRIT_STATE_T u4CritState;
+
+  if (u1Port > UART_PORT_2) {
+    ASSERT(0);
+    return 1;
+  }
+  UART_HwWaitTxBufClear(u1Port);
+  if (_fgUartInitialed) {
+    VERIFY(x_sema_lock(_arRxSWFIFO[u1Port].h_sema_hdl, X_SEMA_OPTION_WAIT) == OSR_OK);
+    /* The handler and a reader move these positions under the CPU lock. */
+    u4CritState = x_crit_start();
+    _arRxSWFIFO[u1Port].u4Rp = 0u;
+    _arRxSWFIFO[u1Port].u4Wp = 0u;
+    x_crit_end(u4CritState);
+    VERIFY(x_sema_unlock(_arRxSWFIFO[u1Port].h_sema_hdl) == OSR_OK);
+  }
+  return 1;
+}
+
+/* ---- line parameters and capability ----------------------------------------------- */
+
+INT32 UART_SetParameter(UINT8 u1Port, const RS_232_SETUP_INFO_T* prSetupInfo) {
+  if (u1Port > UART_PORT_2) {
+    ASSERT(0);
+  }
+  if (prSetupInfo == NULL) {
+    return 1;
+  }
+  /* Only the low 8 bits of each field reach the register layer. */
+  UART_HwSetBaudRate(u1Port, (UINT8)prSetupInfo->e_speed);
+  UART_HwSetParity(u1Port, (UINT8)prSetupInfo->e_parity);
+  UART_HwSetStopBit(u1Port, (UINT8)prSetupInfo->e_stop_bit);
+  UART_HwSetDataLen(u1Port, (UINT8)prSetupInfo->e_data_len);
+  return 1;
+}
+
+INT32 UART_GetParameter(UINT8 u1Port, RS_232_SETUP_INFO_T* prSetupInfo) {
+  if (u1Port > UART_PORT_2) {
+    ASSERT(0);
+  }
+  if (prSetupInfo == NULL) {
+    return 1;
+  }
+  (VOID)x_memset(prSetupInfo, 0, sizeof(RS_232_SETUP_INFO_T));
+  UART_HwGetBaudRate(u1Port, prSetupInfo);
+  UART_HwGetParity(u1Port, prSetupInfo);
+  UART_HwGetStopBit(u1Port, prSetupInfo);
+  UART_HwGetDataLen(u1Port, prSetupInfo);
+  return 1;
+}
+
+VOID UART_SetControlLine(UINT8 u1Port, UINT8 ucSet) {
+  (VOID)ucSet;
+  if (u1Port > UART_PORT_2) {
+    ASSERT(0);
+  }
+}
+
+INT32 UART_GetControlLine(UINT8 u1Port, UINT8* ucGet) {
+  if (u1Port > UART_PORT_2) {
+    ASSERT(0);
+  }
+  if (ucGet != NULL) {
+    *ucGet = 1u;
+  }
+  return 1;
+}
+
+static UINT32 _u4SpeedToBps(RS_232_SPEED_T eSpeed) {
+  switch (eSpeed) {
+    case RS_232_SPEED_110: return 110u;
+    case RS_232_SPEED_300: return 300u;
+    case RS_232_SPEED_1200: return 1200u;
+    case RS_232_SPEED_2400: return 2400u;
+    case RS_232_SPEED_4800: return 4800u;
+    case RS_232_SPEED_9600: return 9600u;
+    case RS_232_SPEED_19200: return 19200u;
+    case RS_232_SPEED_28800: return 28800u;
+    case RS_232_SPEED_38400: return 38400u;
+    case RS_232_SPEED_57600: return 57600u;
+    case RS_232_SPEED_115200: return 115200u;
+    case RS_232_SPEED_230400: return 230400u;
+    case RS_232_SPEED_460800: return 460800u;
+    case RS_232_SPEED_921600: return 921600u;
+    default: return 0u;
+  }
+}
+
+static UINT32 _u4DataLenToBits(RS_232_DATA_LEN_T eDataLen) {
+  switch (eDataLen) {
+    case RS_232_DATA_LEN_5: return 5u;
+    case RS_232_DATA_LEN_6: return 6u;
+    case RS_232_DATA_LEN_7: return 7u;
+    case RS_232_DATA_LEN_8: return 8u;
+    default: return 0u;
+  }
+}
+
+static UINT32 _u4ParityToCode(RS_232_PARITY_T eParity) {
+  switch (eParity) {
+    case RS_232_PARITY_EVEN: return 1u;
+    case RS_232_PARITY_ODD: return 2u;
+    default: return 0u;
+  }
+}
+
+static UINT32 _u4StopBitToCount(RS_232_STOP_BIT_T eStopBit) {
+  switch (eStopBit) {
+    case RS_232_STOP_BIT_1: return 1u;
+    case RS_232_STOP_BIT_2: return 2u;
+    default: return 0u;
+  }
+}
+
+VOID UART_GetCapability(UINT8 u1Port, RS_232_CAPABILITY_INFO_T* prCapability) {
+  RS_232_SETUP_INFO_T rSetupInfo;
+
+  if (u1Port > UART_PORT_2) {
+    ASSERT(0);
+  }
+  (VOID)UART_GetParameter(u1Port, &rSetupInfo);
+  if (prCapability == NULL) {
+    return;
+  }
+  prCapability->ui4_speed = _u4SpeedToBps(rSetupInfo.e_speed);
+  prCapability->ui4_data_len = _u4DataLenToBits(rSetupInfo.e_data_len);
+  prCapability->ui4_stop_bit = _u4StopBitToCount(rSetupInfo.e_stop_bit);
+  prCapability->ui4_parity = _u4ParityToCode(rSetupInfo.e_parity);
+}
+
+/* ---- notifications and debug-console input routing ---------------------------------- */
+
+VOID UART_SetNotifyFuc(UINT8 u1Port, const DRV_CB_REG_INFO_T* prRs232NfyInfo) {
+  CRIT_STATE_T u4CritState;
+
+  if ((prRs232NfyInfo == NULL) || (u1Port > UART_PORT_2)) {
+    return;
+  }
+  /* The pair is replaced as a whole: the transmit pass and the receive event
+   * read it inside critical sections too. */
+  u4CritState = x_crit_start();
+  _arRs232NfyInfo[u1Port] = *prRs232NfyInfo;
+  x_crit_end(u4CritState);
+}
+
+/* Hands port 0's waiting bytes to the debug console's input callbacks. */
+static VOID _UartRoutePort0Input(UINT32 u4DataSZ) {
+  SWFIFO_T* prFifo = &_arRxSWFIFO[UART_PORT_0];
+  const UINT8 u1Port = UART_PORT_0;
+  UINT32 u4Count;
+  UINT32 u4Index;
+  PF_DBG_INPUT_T pfDbgInput;
+  PF_DBG_INPUT_T pfFactoryInput;
+  UCHAR ucCh;
+
+  u4Count = _u4RingOccupancy(prFifo);
+  for (u4Index = 0u; u4Index < u4Count; u4Index++) {
+    /* Mode and callbacks may change from a callback: read them each time. */
+    pfDbgInput = _pfDbgInput;
+    pfFactoryInput = _pfFactoryInput;
+    if ((_i4InputFlag == UART_INPUT_FACTORY) && (pfFactoryInput != NULL)) {
+      pfFactoryInput((INT32)u4DataSZ);
+    } else if (pfDbgInput != NULL) {
+      if (UART_CHECK(_ReadSwFifo(u1Port, &ucCh, 1) == 1)) {
+        pfDbgInput((INT32)ucCh);
+      }
+    } else {
+      UTIL_Printf("UART_INPUT_MW: MW RS232 notify function hasn't been set\n");
+      prFifo->u4Wp = prFifo->u4Rp;
+    }
+  }
+}
+
+VOID _SendRcvDataEvent(UINT8 u1Port, UINT32 u4DataSZ) {
+  CRIT_STATE_T u4CritState;
+  DRV_CB_REG_INFO_T rNfyInfo;
+  RS_232_NFY_FCT_DATA_T rNfyData;
+
+  if (u1Port > UART_PORT_2) {
+    return;
+  }
+  if (u1Port == UART_PORT_0) {
+    if (((_i4InputFlag == UART_INPUT_MW) || (_i4InputFlag == UART_INPUT_FACTORY)) &&
+        ((IO_READ32(UART0_BASE, UART_STATUS) & UART_STATUS_CONSOLE_INPUT) != 0u)) {
+      _UartRoutePort0Input(u4DataSZ);
+    } else {
+      VERIFY(x_sema_unlock(_ahRxNotifySema[u1Port]) == OSR_OK);
+    }
+    return;
+  }
+  u4CritState = x_crit_start();
+  rNfyInfo = _arRs232NfyInfo[u1Port];
+  x_crit_end(u4CritState);
+  if (rNfyInfo.pf_cb_nfy_fct != NULL) {
+    rNfyData.e_nfy_cond = RS_232_COND_REC_BUFFER;
+    rNfyData.ui4_data = u4DataSZ;
+    /* Safe in interrupt context: the agent only queues a copy. */
+    vCBAgent_Cb_Nfy(rNfyInfo.pf_cb_nfy_fct, rNfyInfo.pv_nfy_tag, &rNfyData, (UINT32)sizeof(rNfyData));
+  } else {
+    VERIFY(x_sema_unlock(_ahRxNotifySema[u1Port]) == OSR_OK);
+  }
+}
+
+INT32 DBG_SetCallback(BOOL fgEnable, PF_DBG_INPUT_T pfInputCb) {
+  _pfDbgInput = fgEnable ? pfInputCb : NULL;
+  return 1;
+}
+
+INT32 DBG_FactorySetCallback(BOOL fgEnable, const PF_DBG_INPUT_T pfInputCb) {
+  _pfFactoryInput = fgEnable ? pfInputCb : NULL;
+  return 1;
+}
+
+VOID UART_SetDebugPortFactory(BOOL fgSet) { _i4InputToFactoryFlag = fgSet ? 1 : 0; }
+
+INT32 UART_InputSwitch(VOID) {
+  _i4InputFlag++;
+  if (_i4InputFlag > UART_INPUT_CLI) {
+    _i4InputFlag = UART_INPUT_MW;
+  }
+  return _i4InputFlag;
+}
+
+BOOL UART_CheckMagicChar(UINT8 ucChar) {
+  if (_i4InputFlag == UART_INPUT_FACTORY) {
+    return FALSE;
+  }
+  if ((IO_READ32(UART0_BASE, UART_STATUS) & UART_STATUS_CONSOLE_INPUT) == 0u) {
+    return FALSE;
+  }
+  if (ucChar == UART_MAGIC_CHAR_SWITCH) {
+    return TRUE;
+  }
+  if (ucChar == UART_MAGIC_CHAR_STATUS) {
+    UTIL_Printf("\n===================\n");
+    UTIL_Printf((_i4InputFlag == UART_INPUT_MW) ? "Input:  MW\n" : "Input:  CLI\n");
+    if (_i4OutputFlag == 1) {
+      UTIL_Printf("Output: CLI and MW\n");
+    }
+    UTIL_Printf("===================\n");
+  }
+  return FALSE;
+}
+
+/* ---- debugging interface ------------------------------------------------------------- */
+
+SWFIFO_T* UART_DbgRing(UINT8 u1Port, BOOL fgTx) {
+  if (u1Port > UART_PORT_2) {
+    return NULL;
+  }
+  return fgTx ? &_arTxSWFIFO[u1Port] : &_arRxSWFIFO[u1Port];
+}
+
+BOOL UART_DbgRingStats(UINT8 u1Port, BOOL fgTx, UART_DBG_RING_STATS_T* prStats) {
+  const SWFIFO_T* prFifo;
+  CRIT_STATE_T u4CritState;
+
+  if ((u1Port > UART_PORT_2) || (prStats == NULL)) {
+    return FALSE;
+  }
+  prFifo = fgTx ? &_arTxSWFIFO[u1Port] : &_arRxSWFIFO[u1Port];
+  u4CritState = x_crit_start();
+  prStats->u4Wp = prFifo->u4Wp;
+  prStats->u4Rp = prFifo->u4Rp;
+  prStats->u4Occupancy = _u4RingOccupancy(prFifo);
+  prStats->u4DiscardCnt = prFifo->u4DiscardCnt;
+  prStats->u4IntCnt = prFifo->u4IntCnt;
+  prStats->u4Overflow = prFifo->u4Overflow;
+  prStats->u4TotalRWCnt = prFifo->u4TotalRWCnt;
+  x_crit_end(u4CritState);
+  return TRUE;
+}
+
+BOOL UART_DbgInitialed(VOID) { return _fgUartInitialed; }
+
+VOID UART_DbgGetHandles(UART_DBG_HANDLES_T* prHandles) {
+  UINT32 u4Port;
+
+  if (prHandles == NULL) {
+    return;
+  }
+  for (u4Port = 0u; u4Port < UART_PORT_NUM; u4Port++) {
+    prHandles->ahTxNotifySema[u4Port] = _ahTxNotifySema[u4Port];
+    prHandles->ahRxNotifySema[u4Port] = _ahRxNotifySema[u4Port];
+    prHandles->ahTxProtectSema[u4Port] = _ahTxProtectSema[u4Port];
+    prHandles->ahRxProtectSema[u4Port] = _ahRxProtectSema[u4Port];
+    prHandles->ahTxRingSema[u4Port] = _arTxSWFIFO[u4Port].h_sema_hdl;
+    prHandles->ahRxRingSema[u4Port] = _arRxSWFIFO[u4Port].h_sema_hdl;
+  }
+  prHandles->hUartTxSema = _ahUartTxSema;
+  prHandles->hUartTxEvent = hUartTxEvent;
+  prHandles->hUart2TxThread = _hUart2TxThread;
+  prHandles->hFileOpSema = _fileOp.hFileOpSema;
+}
+
+FILE_UART_OP_T* UART_DbgFileOp(VOID) { return &_fileOp; }
+
+DRV_CB_REG_INFO_T UART_DbgNotifyInfo(UINT8 u1Port) {
+  DRV_CB_REG_INFO_T rInfo = {NULL, NULL};
+  CRIT_STATE_T u4CritState;
+
+  if (u1Port <= UART_PORT_2) {
+    u4CritState = x_crit_start();
+    rInfo = _arRs232NfyInfo[u1Port];
+    x_crit_end(u4CritState);
+  }
+  return rInfo;
+}
+
+INT32 UART_DbgInputMode(VOID) { return _i4InputFlag; }
+
+VOID UART_DbgSetInputMode(INT32 i4Mode) { _i4InputFlag = i4Mode; }
+
+INT32 UART_DbgInputToFactoryFlag(VOID) { return _i4InputToFactoryFlag; }
+
+PF_DBG_INPUT_T UART_DbgInputCallback(VOID) { return _pfDbgInput; }
+
+PF_DBG_INPUT_T UART_DbgFactoryCallback(VOID) { return _pfFactoryInput; }

@@ -36,6 +36,11 @@ typedef enum {
 #define UART_EV_TX ((EV_GRP_EVENT_T)1)
 #define UART_EV_DEL_THREAD ((EV_GRP_EVENT_T)2)
 
+/* Longest wait in ms of a polled send for room in the transmitter. Room
+ * appears within one character time: 91 ms at the slowest table rate
+ * (110 bit/s), so a transmitter that takes nothing for this long is stuck. */
+#define UART_POLL_TX_WAIT_MS 2000u
+
 /* Debug-console input modes and magic characters. */
 #define UART_INPUT_MW 1
 #define UART_INPUT_CLI 2
