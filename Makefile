@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: deps build test test-asan test-tsan test-arm build-clang clean
+.PHONY: deps build run test test-asan test-tsan test-arm build-clang clean
 
 deps:
 	@scripts/install-deps.sh
@@ -15,6 +15,15 @@ endef
 
 build: deps
 	$(call configure_build,build,)
+
+# The virtual board with every port on a PTY (links ./run/uart0..2) and the
+# interactive console; RUN_ARGS adds options, e.g. RUN_ARGS="--log run/kernel.log".
+RUN_ARGS ?=
+run: deps
+	$(CMAKE) -S . -B build >/dev/null
+	$(CMAKE) --build build -j $(JOBS) --target drvuart-board
+	@mkdir -p run
+	build/tools/drvuart-board/drvuart-board --uart0 pty:run/uart0 --uart1 pty:run/uart1 --uart2 pty:run/uart2 $(RUN_ARGS)
 
 test: build
 	cd build && ctest $(CTEST_ARGS)

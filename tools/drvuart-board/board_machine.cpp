@@ -1,0 +1,186 @@
+#include "board_machine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include "bus.h"
+#include "io/far_end_factory.h"
+#include "io/vcd_writer.h"
+#include "serial_block.h"
+#include "uart_drv_dbg.h"
+#include "uart_mod.h"
+
+namespace drvuart::boardtool {
+
+BoardMachine::BoardMachine(const MachineOptions& options) {
+  sim::BoardConfig config;
+  config.clock = options.clock;
+  board_ = std::make_unique<sim::Board>(config);
+
+  if (!options.vcd_path.empty()) {
+    std::string error;
+    vcd_ = sim::io::VcdWriter::open(options.vcd_path, &error);
+    if (!vcd_) throw std::runtime_error("--vcd " + options.vcd_path + ": " + error);
+    board_->add_observer(vcd_.get());
+  }
+  connect_wires(options);
+
+  kernel_ = std::make_unique<kernel::Kernel>();
+  int node = kernel_->mknod(kDeviceNode, kDeviceMajor, 0);
+  if (node != 0) throw std::runtime_error("mknod " + std::string(kDeviceNode) + ": " + std::to_string(node));
+  process_ = kernel_->create_process("console");
+  data_addr_ = process_->map(kDataSize);
+  record_addr_ = process_->map(kRecordSize);
+  if (data_addr_ == 0 || record_addr_ == 0) throw std::runtime_error("cannot map the console's buffers");
+
+  load_result_ = kernel_->insmod(drvuart_module());
+}
+
+BoardMachine::~BoardMachine() {
+  // Files first (an open file holds the module), then the module, then the
+  // board with its wires: detaching a PTY removes its link.
+  process_.reset();
+  if (kernel_ && kernel_->module_loaded(kModuleName)) kernel_->rmmod(kModuleName);
+  kernel_.reset();
+  if (vcd_) board_->remove_observer(vcd_.get());
+  board_.reset();
+  if (vcd_) {
+    std::string error;
+    if (!vcd_->close(&error)) std::fprintf(stderr, "drvuart-board: --vcd %s: %s\n", vcd_->path().c_str(), error.c_str());
+    vcd_.reset();
+  }
+}
+
+void BoardMachine::connect_wires(const MachineOptions& options) {
+  using K = WireSpec::Kind;
+  bool crossed = false;
+  for (int port = 0; port < 3; ++port) {
+    const WireSpec& spec = options.wires[static_cast<size_t>(port)];
+    switch (spec.kind) {
+      case K::Null:
+        board_->connect_null(port);
+        break;
+      case K::Loop:
+        board_->connect_loop(port);
+        break;
+      case K::Cross:
+        if (port == 0) throw std::runtime_error("cross is for uart1 and uart2");
+        if (!crossed) board_->connect_cross();
+        crossed = true;
+        break;
+      case K::Console:
+        endpoints_[static_cast<size_t>(port)] = &board_->connect_endpoint(port);
+        break;
+      case K::Pty:
+      case K::Tcp:
+      case K::File: {
+        std::string error;
+        auto far_end = sim::io::make_far_end(spec.text, &error);
+        if (!far_end) throw std::runtime_error("--uart" + std::to_string(port) + " " + spec.text + ": " + error);
+        board_->connect(port, std::move(far_end));
+        break;
+      }
+    }
+  }
+}
+
+std::string BoardMachine::describe_wire(int port) const {
+  if (has_console_wire(port)) return "console (send/expect on port " + std::to_string(port) + ")";
+  return board_->describe(port);
+}
+
+bool BoardMachine::module_loaded() const { return kernel_->module_loaded(kModuleName); }
+
+bool BoardMachine::user_write(uint32_t addr, std::span<const uint8_t> data) {
+  if (data.empty()) return true;
+  return process_->write_memory(addr, data);
+}
+
+bool BoardMachine::user_read(uint32_t addr, std::span<uint8_t> out) {
+  if (out.empty()) return true;
+  auto data = process_->read_memory(addr, static_cast<uint32_t>(out.size()));
+  if (!data || data->size() != out.size()) return false;
+  std::copy(data->begin(), data->end(), out.begin());
+  return true;
+}
+
+int32_t BoardMachine::sys_open(const std::string& path) { return process_->open(path); }
+int32_t BoardMachine::sys_close(int32_t fd) { return process_->close(fd); }
+int32_t BoardMachine::sys_read(int32_t fd, uint32_t addr, uint32_t n) {
+  return static_cast<int32_t>(process_->read(fd, addr, n));
+}
+int32_t BoardMachine::sys_write(int32_t fd, uint32_t addr, uint32_t n) {
+  return static_cast<int32_t>(process_->write(fd, addr, n));
+}
+int32_t BoardMachine::sys_ioctl(int32_t fd, uint32_t cmd, uint32_t arg) { return process_->ioctl(fd, cmd, arg); }
+
+int32_t BoardMachine::insmod() { return kernel_->insmod(drvuart_module()); }
+int32_t BoardMachine::rmmod() { return kernel_->rmmod(kModuleName); }
+
+uint32_t BoardMachine::peek32(uint32_t addr) { return board_->bus().peek32(addr); }
+void BoardMachine::poke32(uint32_t addr, uint32_t value) { board_->bus().poke32(addr, value); }
+
+PortStats BoardMachine::stats(int port) {
+  PortStats s;
+  sim::SerialBlock& serial = board_->serial();
+  sim::PortCounters c = serial.counters(port);
+  s.baud = serial.baud(port);
+  s.tx = c.tx_chars;
+  s.rx = c.rx_chars;
+  s.oe = c.rx_overruns;
+  s.tx_fifo_oe = c.tx_overruns;
+  s.rx_fifo = serial.rx_fifo_level(port);
+  s.tx_fifo = serial.tx_fifo_level(port);
+
+  UART_DBG_RING_STATS_T rx{}, tx{};
+  if (UART_DbgInitialed() && UART_DbgRingStats(static_cast<UINT8>(port), FALSE, &rx) &&
+      UART_DbgRingStats(static_cast<UINT8>(port), TRUE, &tx)) {
+    s.rings = true;
+    s.rx_ring = rx.u4Occupancy;
+    s.tx_ring = tx.u4Occupancy;
+    s.buf_overrun = rx.u4DiscardCnt;
+    s.tx_discard = tx.u4DiscardCnt;
+    s.rx_irq = rx.u4IntCnt;
+    s.tx_irq = tx.u4IntCnt;
+    s.rx_total = rx.u4TotalRWCnt;
+    s.tx_total = tx.u4TotalRWCnt;
+    s.rx_overflow = rx.u4Overflow != 0;
+  }
+  return s;
+}
+
+void BoardMachine::drain_tx(std::chrono::milliseconds deadline) {
+  // The rings have no wake-up for an observer: look at them every few ms.
+  // The wires themselves have a wait of their own.
+  auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    bool rings_empty = true;
+    for (int port : {1, 2}) {
+      PortStats s = stats(port);
+      if (s.rings && s.tx_ring != 0) rings_empty = false;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    if (rings_empty) {
+      board_->wait_wires_idle(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool BoardMachine::has_console_wire(int port) const {
+  return port >= 0 && port < 3 && endpoints_[static_cast<size_t>(port)] != nullptr;
+}
+
+size_t BoardMachine::console_send(int port, std::span<const uint8_t> data, std::chrono::milliseconds deadline) {
+  return endpoints_.at(static_cast<size_t>(port))->send(data, deadline);
+}
+
+std::vector<uint8_t> BoardMachine::console_receive(int port, size_t n, std::chrono::milliseconds deadline) {
+  return endpoints_.at(static_cast<size_t>(port))->receive(n, deadline);
+}
+
+}  // namespace drvuart::boardtool

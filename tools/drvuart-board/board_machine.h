@@ -1,0 +1,83 @@
+// The real Machine: the virtual board with its wires, the kernel layer with
+// the drvuart module and its device node, and the console's user process.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "io/vcd_writer.h"
+#include "kernel.h"
+#include "machine.h"
+#include "parse.h"
+
+namespace drvuart::boardtool {
+
+struct MachineOptions {
+  sim::ClockMode clock = sim::ClockMode::Paced;
+  std::array<WireSpec, 3> wires;  // cross on uart1 and uart2 is one connection
+  std::string vcd_path;           // empty: no waveform
+};
+
+inline constexpr unsigned kDeviceMajor = 451;
+inline constexpr const char* kDeviceNode = "/dev/drvuart";
+inline constexpr const char* kModuleName = "drvuart";
+
+class BoardMachine final : public Machine {
+ public:
+  // Boots the board and the kernel, creates the device node, connects the
+  // wires and loads the module (load_result() tells how that went). Throws
+  // std::runtime_error when a wire or the waveform file cannot be set up.
+  explicit BoardMachine(const MachineOptions& options);
+  // Closes the console's files, unloads the module, stops the board and
+  // detaches every wire (PTY links are removed then).
+  ~BoardMachine() override;
+
+  std::string describe_wire(int port) const;
+  int32_t load_result() const { return load_result_; }
+  bool module_loaded() const;
+  // Waits (bounded) until the rings and FIFOs of uart1 and uart2 have sent
+  // what they hold, so that a script's last write still leaves the port.
+  void drain_tx(std::chrono::milliseconds deadline);
+
+  uint32_t data_buffer() const override { return data_addr_; }
+  uint32_t data_buffer_size() const override { return kDataSize; }
+  uint32_t record_buffer() const override { return record_addr_; }
+  bool user_write(uint32_t addr, std::span<const uint8_t> data) override;
+  bool user_read(uint32_t addr, std::span<uint8_t> out) override;
+  int32_t sys_open(const std::string& path) override;
+  int32_t sys_close(int32_t fd) override;
+  int32_t sys_read(int32_t fd, uint32_t addr, uint32_t n) override;
+  int32_t sys_write(int32_t fd, uint32_t addr, uint32_t n) override;
+  int32_t sys_ioctl(int32_t fd, uint32_t cmd, uint32_t arg) override;
+  std::string device_path() const override { return kDeviceNode; }
+  int32_t insmod() override;
+  int32_t rmmod() override;
+  uint32_t peek32(uint32_t addr) override;
+  void poke32(uint32_t addr, uint32_t value) override;
+  PortStats stats(int port) override;
+  bool has_console_wire(int port) const override;
+  size_t console_send(int port, std::span<const uint8_t> data, std::chrono::milliseconds deadline) override;
+  std::vector<uint8_t> console_receive(int port, size_t n, std::chrono::milliseconds deadline) override;
+
+ private:
+  static constexpr uint32_t kDataSize = 64 * 1024;
+  static constexpr uint32_t kRecordSize = 4096;
+
+  void connect_wires(const MachineOptions& options);
+
+  std::unique_ptr<sim::io::VcdWriter> vcd_;
+  std::unique_ptr<sim::Board> board_;
+  std::unique_ptr<kernel::Kernel> kernel_;
+  std::unique_ptr<kernel::Process> process_;
+  std::array<sim::Endpoint*, 3> endpoints_{};
+  uint32_t data_addr_ = 0;
+  uint32_t record_addr_ = 0;
+  int32_t load_result_ = 0;
+};
+
+}  // namespace drvuart::boardtool

@@ -1,0 +1,82 @@
+// The board console: one command per line, one result line per command.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "machine.h"
+
+namespace drvuart::boardtool {
+
+// A shutdown request (Ctrl-C, SIGTERM) that ends waits early.
+class StopFlag {
+ public:
+  void request();
+  bool requested() const;
+  // Waits up to `timeout`; true when a stop was requested first.
+  bool wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool requested_ = false;
+};
+
+class Console {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultExpectDeadline{2000};
+  static constexpr std::chrono::milliseconds kSendDeadline{5000};
+
+  Console(Machine& machine, std::ostream& out, const StopFlag& stop);
+
+  // Runs one line. Blank and comment lines print nothing; every command
+  // prints exactly one line: its result or "error: ...".
+  void run_line(std::string_view line);
+
+  bool failed() const { return failed_; }  // some command printed "error:"
+  bool quit() const { return quit_; }      // `quit` was given
+
+  // One-line usage of every command, for `help` and --help.
+  static std::string command_summary();
+
+ private:
+  struct Failure {
+    std::string message;
+  };
+  using Words = std::vector<std::string>;
+
+  void dispatch(const Words& w);
+  void cmd_open(const Words& w);
+  void cmd_close(const Words& w);
+  void cmd_read(const Words& w);
+  void cmd_write(const Words& w);
+  void cmd_ioctl(const Words& w);
+  void cmd_send(const Words& w);
+  void cmd_expect(const Words& w);
+  void cmd_peek(const Words& w);
+  void cmd_poke(const Words& w);
+  void cmd_stats(const Words& w);
+  void cmd_insmod(const Words& w);
+  void cmd_rmmod(const Words& w);
+  void cmd_sleep(const Words& w);
+  void cmd_quit(const Words& w);
+  void cmd_help(const Words& w);
+
+  int console_port(const std::string& word) const;
+  void result(const std::string& line);
+  std::string data_result(int32_t ret, uint32_t addr);
+
+  Machine& machine_;
+  std::ostream& out_;
+  const StopFlag& stop_;
+  bool failed_ = false;
+  bool quit_ = false;
+};
+
+}  // namespace drvuart::boardtool

@@ -1,0 +1,302 @@
+// drvuart-board: boots the virtual board, loads the drvuart module, connects
+// the three wires and runs the board console (a script, -c commands, or an
+// interactive prompt).
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_machine.h"
+#include "console.h"
+#include "line_source.h"
+#include "log_writer.h"
+#include "parse.h"
+
+#ifndef DRVUART_VERSION
+#define DRVUART_VERSION "0.0.0"
+#endif
+
+namespace drvuart::boardtool {
+namespace {
+
+constexpr int kExitCommandFailed = 1;
+constexpr int kExitStartFailed = 2;
+
+// Takes SIGINT and SIGTERM for the whole program (they are blocked in every
+// thread) and turns them into a stop request plus a wake-up of the console
+// input.
+class SignalWatcher {
+ public:
+  SignalWatcher(StopFlag& stop, int wake_fd) : stop_(stop), wake_fd_(wake_fd) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SignalWatcher() {
+    done_.store(true);
+    pthread_kill(thread_.native_handle(), SIGUSR2);
+    thread_.join();
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  static void block_in_this_thread() {
+    sigset_t set = watched();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+ private:
+  static sigset_t watched() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR2);
+    return set;
+  }
+
+  void run() {
+    sigset_t set = watched();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGUSR2 && done_.load()) return;
+      if (sig == SIGINT || sig == SIGTERM) {
+        stop_.request();
+        char byte = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_fd_, &byte, 1);
+      }
+    }
+  }
+
+  StopFlag& stop_;
+  int wake_fd_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() {
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  }
+  ~Pipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+};
+
+struct Options {
+  std::array<std::string, 3> wires{"", "", ""};
+  std::string clock = "paced";
+  std::string vcd;
+  std::string log;
+  bool quiet = false;
+  std::vector<std::string> commands;
+  std::string script;
+};
+
+// Ports not named on the command line are on `null`, except that `cross` on
+// one of uart1/uart2 takes the other one along.
+std::optional<std::array<WireSpec, 3>> resolve_wires(const Options& o, std::string* error) {
+  std::array<WireSpec, 3> specs;
+  std::array<bool, 3> named{};
+  for (int port = 0; port < 3; ++port) {
+    named[port] = !o.wires[port].empty();
+    std::string text = named[port] ? o.wires[port] : "null";
+    std::string wire_error;
+    auto spec = parse_wire(text, &wire_error);
+    if (!spec) {
+      *error = "--uart" + std::to_string(port) + ": " + wire_error;
+      return std::nullopt;
+    }
+    specs[port] = *spec;
+  }
+  using K = WireSpec::Kind;
+  if (specs[0].kind == K::Cross) {
+    *error = "--uart0: cross connects uart1 and uart2; it is not for uart0";
+    return std::nullopt;
+  }
+  for (int port : {1, 2}) {
+    int other = 3 - port;
+    if (specs[port].kind != K::Cross) continue;
+    if (named[other] && specs[other].kind != K::Cross) {
+      *error = "--uart" + std::to_string(port) + " cross needs uart" + std::to_string(other) +
+               " on cross too (or not named)";
+      return std::nullopt;
+    }
+    specs[other] = specs[port];
+  }
+  return specs;
+}
+
+int run_board(const Options& o, const char* program) {
+  std::string error;
+  auto wires = resolve_wires(o, &error);
+  if (!wires) {
+    std::cerr << "drvuart-board: " << error << "\n";
+    return kExitStartFailed;
+  }
+
+  std::FILE* log_file = nullptr;
+  if (!o.log.empty()) {
+    log_file = std::fopen(o.log.c_str(), "w");
+    if (!log_file) {
+      std::cerr << "drvuart-board: --log " << o.log << ": " << std::strerror(errno) << "\n";
+      return kExitStartFailed;
+    }
+  }
+  std::optional<LogWriter> log;
+  if (!o.quiet) {
+    log.emplace(log_file ? log_file : stderr);
+    log->start();
+  }
+
+  int status = 0;
+  {
+    MachineOptions mo;
+    mo.clock = o.clock == "instant" ? sim::ClockMode::Instant : sim::ClockMode::Paced;
+    mo.wires = *wires;
+    mo.vcd_path = o.vcd;
+    std::unique_ptr<BoardMachine> machine;
+    try {
+      machine = std::make_unique<BoardMachine>(mo);
+    } catch (const std::exception& e) {
+      std::cerr << "drvuart-board: " << e.what() << "\n";
+      status = kExitStartFailed;
+    }
+    if (machine) {
+      StopFlag stop;
+      Pipe wake;
+      SignalWatcher watcher(stop, wake.fds[1]);
+      Console console(*machine, std::cout, stop);
+
+      for (int port = 0; port < 3; ++port) std::cout << "uart" << port << ": " << machine->describe_wire(port) << "\n";
+      bool failed = false;
+      if (machine->load_result() == 0) {
+        std::cout << "drvuart: module loaded, device node " << kDeviceNode << " (major " << kDeviceMajor << ")\n";
+      } else {
+        std::cout << "error: loading the module failed: ret " << machine->load_result() << "\n";
+        failed = true;
+      }
+      std::cout.flush();
+
+      for (const auto& command : o.commands) {
+        if (stop.requested() || console.quit()) break;
+        console.run_line(command);
+      }
+
+      std::unique_ptr<LineSource> source;
+      int script_fd = -1;
+      if (!stop.requested() && !console.quit()) {
+        if (o.script == "-") {
+          source = make_fd_source(STDIN_FILENO, wake.fds[0]);
+        } else if (!o.script.empty()) {
+          script_fd = ::open(o.script.c_str(), O_RDONLY | O_CLOEXEC);
+          if (script_fd < 0) {
+            std::cout << "error: script " << o.script << ": " << std::strerror(errno) << "\n";
+            failed = true;
+          } else {
+            source = make_fd_source(script_fd, wake.fds[0]);
+          }
+        } else if (o.commands.empty()) {
+          if (::isatty(STDIN_FILENO)) {
+            std::cout << "type help for the commands; quit or Ctrl-C shuts the board down\n";
+            std::cout.flush();
+            source = make_terminal_source(program, "drvuart> ", wake.fds[0]);
+          } else {
+            source = make_fd_source(STDIN_FILENO, wake.fds[0]);
+          }
+        }
+      }
+      while (source && !stop.requested() && !console.quit()) {
+        auto line = source->next();
+        if (!line) break;
+        console.run_line(*line);
+      }
+      source.reset();
+      if (script_fd >= 0) ::close(script_fd);
+
+      // What a script wrote last should still leave the port; a Ctrl-C
+      // means now.
+      if (!stop.requested()) machine->drain_tx(std::chrono::milliseconds(2000));
+      machine.reset();
+      if (failed || console.failed()) status = kExitCommandFailed;
+    }
+  }
+  log.reset();
+  if (log_file) std::fclose(log_file);
+  return status;
+}
+
+}  // namespace
+}  // namespace drvuart::boardtool
+
+int main(int argc, char** argv) {
+  using namespace drvuart::boardtool;
+  // Before any thread exists, so that every thread the board starts inherits
+  // the mask and the signals reach only the watcher.
+  SignalWatcher::block_in_this_thread();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Options o;
+  CLI::App app{
+      "Boots the virtual board, loads the drvuart module (device node /dev/drvuart, major 451),\n"
+      "connects the three wires and runs the board console: -c commands, then SCRIPT (or - for\n"
+      "standard input), or without either an interactive prompt when standard input is a terminal.",
+      "drvuart-board"};
+  app.set_version_flag("--version", std::string("drvuart-board ") + DRVUART_VERSION);
+  const char* wire_help =
+      "WIRE = pty[:LINK] | tcp:[HOST:]PORT | loop | cross | null | file:PATH | console (default null)";
+  app.add_option("--uart0", o.wires[0], wire_help)->type_name("WIRE");
+  app.add_option("--uart1", o.wires[1], wire_help)->type_name("WIRE");
+  app.add_option("--uart2", o.wires[2], wire_help)->type_name("WIRE");
+  app.add_option("--clock", o.clock, "paced (wall-clock baud rate) or instant (as fast as driven)")
+      ->check(CLI::IsMember({"paced", "instant"}))
+      ->capture_default_str();
+  app.add_option("--vcd", o.vcd, "write a waveform of all six wires (uart0_tx ... uart2_rx)")->type_name("FILE");
+  auto* log_opt = app.add_option("--log", o.log, "kernel log to FILE instead of standard error")->type_name("FILE");
+  auto* quiet_opt = app.add_flag("--quiet", o.quiet, "no kernel log");
+  log_opt->excludes(quiet_opt);
+  app.add_option("-c", o.commands, "run one console command (repeatable; before SCRIPT)")
+      ->type_name("CMD")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("SCRIPT", o.script, "console script file, or - for standard input");
+  app.footer(
+      "Wires: pty makes a PTY (LINK: a symlink to its slave, removed at exit); tcp listens (loopback\n"
+      "by default, one client at a time); loop feeds a port's TX back to its RX; cross joins uart1 and\n"
+      "uart2 (naming it on one of them takes the other along); null discards TX and receives nothing;\n"
+      "file appends TX to PATH; console hands the far end to the send/expect commands.\n"
+      "\n"
+      "Console commands (one per line, # comments; each prints one result line, a malformed or\n"
+      "failed command prints error: ... and makes the exit status 1):\n  " +
+      Console::command_summary() +
+      "\nDATA is \"quoted text\" (\\n \\r \\t \\\\ \\\" \\xNN) or hex:0a0b...; numbers are decimal or 0x hex.\n"
+      "Ctrl-C, SIGTERM, quit or the end of the script shut the board down cleanly.");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  return run_board(o, argv[0]);
+}
