@@ -1,5 +1,6 @@
 # Thin wrapper over CMake/CTest. `make test` is the whole suite.
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 
@@ -40,7 +41,8 @@ test-arm: deps
 	$(call configure_build,build-arm,-DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake)
 	cd build-arm && ctest $(CTEST_ARGS)
 
-build-clang: deps
+build-clang:
+	@scripts/install-deps.sh clang-14
 	$(call configure_build,build-clang,-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
 
 clean:

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. As root it runs
 # apt-get (non-interactive); otherwise it names what is missing and fails.
+# Extra package names given as arguments are checked too.
 set -euo pipefail
 
 pkgs=(cmake make g++ googletest libgtest-dev libgmock-dev
       g++-arm-linux-gnueabi qemu-user
       python3 python3-serial sigrok-cli
-      libedit-dev libcli11-dev)
+      libedit-dev libcli11-dev "$@")
 
 missing=()
 for p in "${pkgs[@]}"; do
