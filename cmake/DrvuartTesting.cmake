@@ -27,6 +27,8 @@ function(drvuart_add_gtest NAME)
   endif()
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # Helpers every test area shares (waiting with a deadline).
+  target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/common)
   target_compile_definitions(${NAME} PRIVATE DRVUART_SLOW_BUILD=${DRVUART_SLOW_BUILD}
                                              DRVUART_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              DRVUART_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -257,42 +257,41 @@ void publish_bus(BusImpl* bus) {
 
 uint64_t bus_errors_without_board() { return g_orphan_errors.load(std::memory_order_relaxed); }
 
+namespace {
+
+// Runs one register access on the published bus, holding it for the
+// access; without a board the access is a reported bus error and a read
+// gives 0.
+template <class Access>
+auto on_bus(const char* what, uint32_t addr, Access access) {
+  BusRef ref;
+  using Result = decltype(access(*ref.get()));
+  if (ref.get() == nullptr) {
+    orphan_access(what, addr);
+    return Result();
+  }
+  return access(*ref.get());
+}
+
+}  // namespace
+
 }  // namespace drvuart::sim
 
-using drvuart::sim::BusRef;
+using drvuart::sim::BusImpl;
+using drvuart::sim::on_bus;
 
 UINT32 sim_io_read32(UINT32 u4Addr) {
-  BusRef ref;
-  if (ref.get() == nullptr) {
-    drvuart::sim::orphan_access("read32", u4Addr);
-    return 0;
-  }
-  return ref.get()->read32(u4Addr);
+  return on_bus("read32", u4Addr, [&](BusImpl& bus) { return bus.read32(u4Addr); });
 }
 
 VOID sim_io_write32(UINT32 u4Addr, UINT32 u4Value) {
-  BusRef ref;
-  if (ref.get() == nullptr) {
-    drvuart::sim::orphan_access("write32", u4Addr);
-    return;
-  }
-  ref.get()->write32(u4Addr, u4Value);
+  on_bus("write32", u4Addr, [&](BusImpl& bus) { bus.write32(u4Addr, u4Value); });
 }
 
 UINT8 sim_io_read8(UINT32 u4Addr) {
-  BusRef ref;
-  if (ref.get() == nullptr) {
-    drvuart::sim::orphan_access("read8", u4Addr);
-    return 0;
-  }
-  return ref.get()->read8(u4Addr);
+  return on_bus("read8", u4Addr, [&](BusImpl& bus) { return bus.read8(u4Addr); });
 }
 
 VOID sim_io_write8(UINT32 u4Addr, UINT8 u1Value) {
-  BusRef ref;
-  if (ref.get() == nullptr) {
-    drvuart::sim::orphan_access("write8", u4Addr);
-    return;
-  }
-  ref.get()->write8(u4Addr, u1Value);
+  on_bus("write8", u4Addr, [&](BusImpl& bus) { bus.write8(u4Addr, u1Value); });
 }

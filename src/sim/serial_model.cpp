@@ -658,6 +658,22 @@ void finish_old_wires(std::vector<std::unique_ptr<FarEnd>>& far_ends,
 }
 }  // namespace
 
+void SerialModel::rewire(std::initializer_list<int> ports, const std::function<void()>& attach_locked) {
+  std::vector<std::unique_ptr<FarEnd>> old_fars;
+  std::vector<std::unique_ptr<LineImpl>> old_lines;
+  {
+    // Both locks: the clock neither steps nor delivers to a half-changed wire.
+    std::lock_guard dl(deliver_mu_);
+    std::lock_guard lk(mu_);
+    for (int port : ports) teardown_wire_locked(*ports_[static_cast<unsigned>(port)], old_fars, old_lines);
+    attach_locked();
+    kick_locked();
+  }
+  // Outside the locks: stopping a far end waits for its threads, which may
+  // be calling into this model.
+  finish_old_wires(old_fars, old_lines);
+}
+
 void SerialModel::connect(int port, WireKind kind, std::unique_ptr<FarEnd> far) {
   port_at(port);  // range check
   std::unique_ptr<LineImpl> line;
@@ -665,50 +681,28 @@ void SerialModel::connect(int port, WireKind kind, std::unique_ptr<FarEnd> far) 
     line = std::make_unique<LineImpl>(*this, port);
     far->attach(*line);
   }
-  std::vector<std::unique_ptr<FarEnd>> old_fars;
-  std::vector<std::unique_ptr<LineImpl>> old_lines;
-  {
-    std::lock_guard dl(deliver_mu_);
-    std::lock_guard lk(mu_);
+  rewire({port}, [&] {
     Port& p = *ports_[static_cast<unsigned>(port)];
-    teardown_wire_locked(p, old_fars, old_lines);
     p.kind = far ? WireKind::FarEnd : kind;
     p.far = std::move(far);
     p.line = std::move(line);
-    kick_locked();
-  }
-  finish_old_wires(old_fars, old_lines);
+  });
 }
 
 void SerialModel::connect_cross() {
-  std::vector<std::unique_ptr<FarEnd>> old_fars;
-  std::vector<std::unique_ptr<LineImpl>> old_lines;
-  {
-    std::lock_guard dl(deliver_mu_);
-    std::lock_guard lk(mu_);
+  rewire({1, 2}, [&] {
     Port& a = *ports_[1];
     Port& b = *ports_[2];
-    teardown_wire_locked(a, old_fars, old_lines);
-    teardown_wire_locked(b, old_fars, old_lines);
     a.kind = WireKind::Cross;
     a.peer = 2;
     b.kind = WireKind::Cross;
     b.peer = 1;
-    kick_locked();
-  }
-  finish_old_wires(old_fars, old_lines);
+  });
 }
 
 void SerialModel::disconnect_all() {
-  std::vector<std::unique_ptr<FarEnd>> old_fars;
-  std::vector<std::unique_ptr<LineImpl>> old_lines;
-  {
-    std::lock_guard dl(deliver_mu_);
-    std::lock_guard lk(mu_);
-    for (auto& p : ports_) teardown_wire_locked(*p, old_fars, old_lines);
-    kick_locked();
-  }
-  finish_old_wires(old_fars, old_lines);
+  static_assert(kNumPorts == 3, "every port is listed");
+  rewire({0, 1, 2}, [] {});
 }
 
 std::string SerialModel::describe(int port) const {

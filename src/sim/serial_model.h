@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -278,6 +280,9 @@ class SerialModel final : public SerialBlock {
   void deliver(const std::vector<Delivery>& out);
   void teardown_wire_locked(Port& p, std::vector<std::unique_ptr<FarEnd>>& far_ends,
                             std::vector<std::unique_ptr<LineImpl>>& lines);
+  // Takes the wires off `ports`, then lets `attach_locked` set up the new
+  // ones, under both locks; finishes the old far ends after.
+  void rewire(std::initializer_list<int> ports, const std::function<void()>& attach_locked);
   void kick_locked();
   uint64_t port0_level_check_locked();
   void clock_main();

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "test_wait.h"
+
 namespace drvuart::test {
 
 // Generous deadline for things that must happen; only a hang reaches it.
@@ -18,14 +20,7 @@ inline constexpr std::chrono::milliseconds kMustNotHappen{50};
 // Polls pred until it holds or the deadline passes; returns its last value.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds deadline = kMustHappen) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) {
-      return pred();
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+  return wait_until(pred, deadline);
 }
 
 // A one-shot signal between threads (std::promise needs futex support that

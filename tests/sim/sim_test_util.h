@@ -18,6 +18,7 @@
 #include "line.h"
 #include "os/os_layer.h"
 #include "serial_block.h"
+#include "test_wait.h"
 #include "x_hal_io.h"
 #include "x_os.h"
 
@@ -43,12 +44,7 @@ inline unsigned tx_free(int port) { return (sim_io_read32(reg(port, kFifoCnt)) >
 // Polls pred until it holds or the deadline passes; returns its last value.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds deadline = kMustHappen) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return pred();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+  return test::wait_until(pred, deadline);
 }
 
 // Counts interrupt handler calls per vector (handlers registered with x_reg_isr).

@@ -55,28 +55,7 @@ std::string receive(int port, size_t n) {
   return out;
 }
 
-class BoardPty : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!python_serial_available()) GTEST_SKIP() << "/usr/bin/python3 with the serial module is absent";
-  }
-};
-
-constexpr const char* kClientScript = R"PY(
-import sys, serial
-path, rounds = sys.argv[1], int(sys.argv[2])
-for r in range(rounds):
-    s = serial.Serial(path, 115200, timeout=30)
-    s.write(b"typed into uart1, round %d\n" % r)
-    s.flush()
-    want = b"uart1 answers round %d\n" % r
-    got = s.read(len(want))
-    if got != want:
-        print("round %d: got %r, want %r" % (r, got, want))
-        sys.exit(1)
-    s.close()
-print("ok")
-)PY";
+using BoardPty = NeedsPyserial;
 
 // A pyserial client on the symlink: what it types arrives in uart1's RX
 // FIFO, what uart1 transmits reaches it; it closes and comes back twice.
@@ -94,7 +73,8 @@ TEST_F(BoardPty, PyserialClientRoundTripsThroughTheRegisters) {
   EXPECT_EQ(board.describe(1), "pty " + slave + " (link " + link + ")");
 
   constexpr int kRounds = 3;
-  Subprocess client({kPython, "-c", kClientScript, link, std::to_string(kRounds)});
+  Subprocess client({kPython, "-c", kRoundTripScript, link, std::to_string(kRounds),
+                     "typed into uart1, round %d\n", "uart1 answers round %d\n"});
   for (int r = 0; r < kRounds; ++r) {
     const std::string typed = "typed into uart1, round " + std::to_string(r) + "\n";
     ASSERT_LE(typed.size(), 31u);  // fits the RX FIFO
@@ -126,12 +106,7 @@ TEST(BoardFile, CaptureAppendsWhatThePortSends) {
   EXPECT_EQ(read_file(path), "previous session\n" + text);
 }
 
-class BoardVcd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!sigrok_cli()) GTEST_SKIP() << "sigrok-cli is absent";
-  }
-};
+using BoardVcd = NeedsSigrok;
 
 // Two ports at two rates, each on its own instant timeline, and a received
 // text on a third wire: sigrok-cli decodes each wire to its text.

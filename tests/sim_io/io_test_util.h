@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "line.h"
+#include "test_wait.h"
 
 namespace drvuart::test {
 
@@ -43,14 +44,10 @@ inline constexpr std::chrono::milliseconds kMustHappen{DRVUART_SLOW_BUILD ? 6000
 // an idle machine.
 inline constexpr std::chrono::milliseconds kMustNotHappen{200};
 
+// Polls pred until it holds or the deadline passes; returns its last value.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds deadline = kMustHappen) {
-  const auto until = Clock::now() + deadline;
-  while (!pred()) {
-    if (Clock::now() >= until) return pred();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return wait_until(pred, deadline, 1ms);
 }
 
 // A reproducible byte stream: byte i of a test's output.
@@ -66,6 +63,20 @@ inline std::vector<uint8_t> pattern_range(uint64_t from, uint64_t to) {
 }
 
 inline std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+inline std::vector<uint8_t> joined(std::vector<uint8_t> head, const std::vector<uint8_t>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// Sends bytes [from, to) of the pattern to the far end, `piece` at a time
+// as a port would.
+inline void send_pattern(sim::FarEnd& far, uint64_t from, uint64_t to, uint64_t piece) {
+  for (uint64_t off = from; off < to; off += piece) {
+    const auto chunk = pattern_range(off, std::min(to, off + piece));
+    far.from_port(chunk.data(), chunk.size());
+  }
+}
 
 // The port side of a wire: takes what the far end sends, holding at most
 // `capacity` bytes until the test takes them (a full RX path).
@@ -270,6 +281,41 @@ inline const char* sigrok_cli() {
   return nullptr;
 }
 
+// Fixtures of the tests that need an outside program: skipped without it.
+class NeedsPyserial : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!python_serial_available()) GTEST_SKIP() << "/usr/bin/python3 with the serial module is absent";
+  }
+};
+class NeedsSigrok : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sigrok_cli()) GTEST_SKIP() << "sigrok-cli is absent";
+  }
+};
+
+// A pyserial client that opens the port, sends a line, expects the answer
+// and closes, `rounds` times: every round needs the far end to survive the
+// client's going. Arguments: path, rounds, the line it sends and the answer
+// it expects, each with %d for the round.
+inline constexpr const char* kRoundTripScript = R"PY(
+import sys, serial
+path, rounds = sys.argv[1], int(sys.argv[2])
+send, answer = sys.argv[3].encode(), sys.argv[4].encode()
+for r in range(rounds):
+    s = serial.Serial(path, 115200, timeout=30)
+    s.write(send % r)
+    s.flush()
+    want = answer % r
+    got = s.read(len(want))
+    if got != want:
+        print("round %d: got %r, want %r" % (r, got, want))
+        sys.exit(1)
+    s.close()
+print("ok")
+)PY";
+
 // Reads exactly n bytes from a non-blocking fd, or fewer at the deadline.
 inline std::vector<uint8_t> read_exact(int fd, size_t n,
                                        std::chrono::milliseconds deadline = kMustHappen) {
@@ -312,6 +358,29 @@ inline bool write_all(int fd, const void* data, size_t n,
     ::poll(&pf, 1, static_cast<int>(left.count()));
   }
   return true;
+}
+
+// A client writes `total` bytes of the pattern into a far end whose line
+// holds at most `capacity` while the port takes them `capacity` at a time:
+// the line fills, the client is held back, and every byte arrives, in order.
+inline ::testing::AssertionResult crosses_full_line(int client_fd, FakeLine& line, size_t capacity,
+                                                    size_t total) {
+  const auto sent = pattern_range(0, total);
+  bool wrote = false;
+  std::thread writer([&] { wrote = write_all(client_fd, sent.data(), sent.size()); });
+  const bool filled = line.wait_held(capacity);
+  std::vector<uint8_t> got;
+  while (filled && got.size() < total) {
+    auto part = line.take(std::min(capacity, total - got.size()));
+    if (part.empty()) break;
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  writer.join();  // write_all gives up at its deadline if the far end stalled
+  if (!filled) return ::testing::AssertionFailure() << "the line never filled";
+  if (got.size() < total) return ::testing::AssertionFailure() << "stalled after " << got.size();
+  if (!wrote) return ::testing::AssertionFailure() << "the client's write failed";
+  if (got != sent) return ::testing::AssertionFailure() << "bytes changed or out of order";
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace drvuart::test

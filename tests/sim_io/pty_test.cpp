@@ -22,20 +22,10 @@ std::unique_ptr<PtyFarEnd> open_pty(const std::string& link = "",
   return pty;
 }
 
-class Client {
- public:
-  explicit Client(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
-  ~Client() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+// A client on the slave side, non-blocking (or an fd of -1).
+UniqueFd open_client(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+}
 
 std::vector<uint8_t> all_byte_values() {
   std::vector<uint8_t> v(256);
@@ -50,23 +40,23 @@ TEST(PtyFarEnd, RawBytesCrossBothWays) {
   FakeLine line;
   pty->attach(line);
 
-  Client client(pty->slave_path());
-  ASSERT_GE(client.fd(), 0) << std::strerror(errno);
-  ASSERT_TRUE(::isatty(client.fd()));
+  UniqueFd client = open_client(pty->slave_path());
+  ASSERT_GE(client.get(), 0) << std::strerror(errno);
+  ASSERT_TRUE(::isatty(client.get()));
   termios tio{};
-  ASSERT_EQ(::tcgetattr(client.fd(), &tio), 0);
+  ASSERT_EQ(::tcgetattr(client.get(), &tio), 0);
   EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
   EXPECT_EQ(tio.c_oflag & OPOST, 0u);
   EXPECT_EQ(tio.c_iflag & (ICRNL | IXON), 0u);
 
   // Every byte value, control characters included, unchanged either way.
   const auto values = all_byte_values();
-  ASSERT_TRUE(write_all(client.fd(), values.data(), values.size()));
+  ASSERT_TRUE(write_all(client.get(), values.data(), values.size()));
   EXPECT_EQ(line.take(values.size()), values);
 
   pty->from_port(values.data(), values.size());
-  EXPECT_EQ(read_exact(client.fd(), values.size()), values);
-  EXPECT_TRUE(stays_silent(client.fd()));  // no echo, no translation extras
+  EXPECT_EQ(read_exact(client.get(), values.size()), values);
+  EXPECT_TRUE(stays_silent(client.get()));  // no echo, no translation extras
   EXPECT_EQ(pty->stats().dropped, 0u);
 }
 
@@ -82,16 +72,16 @@ TEST(PtyFarEnd, ClientMayLeaveAndComeBack) {
     const auto away = bytes("while away " + std::to_string(round));
     pty->from_port(away.data(), away.size());
 
-    Client client(pty->slave_path());
-    ASSERT_GE(client.fd(), 0);
-    EXPECT_EQ(read_exact(client.fd(), away.size()), away);
+    UniqueFd client = open_client(pty->slave_path());
+    ASSERT_GE(client.get(), 0);
+    EXPECT_EQ(read_exact(client.get(), away.size()), away);
     const auto up = bytes("up" + std::to_string(round));
-    ASSERT_TRUE(write_all(client.fd(), up.data(), up.size()));
+    ASSERT_TRUE(write_all(client.get(), up.data(), up.size()));
     EXPECT_EQ(line.take(up.size()), up);
     const auto down = bytes("dn" + std::to_string(round));
     pty->from_port(down.data(), down.size());
-    EXPECT_EQ(read_exact(client.fd(), down.size()), down);
-    client.close();
+    EXPECT_EQ(read_exact(client.get(), down.size()), down);
+    client.reset();
   }
   EXPECT_EQ(pty->stats().dropped, 0u);
 }
@@ -131,10 +121,7 @@ TEST(PtyFarEnd, OutputWithoutClientIsBoundedAndKeepsTheNewest) {
   ASSERT_TRUE(full.stalled);
   EXPECT_EQ(full.dropped, 0u);
   constexpr uint64_t kTotal = 1024 * 1024;
-  for (uint64_t off = pushed; off < kTotal; off += 1000) {
-    auto chunk = pattern_range(off, std::min(kTotal, off + 1000));
-    pty->from_port(chunk.data(), chunk.size());
-  }
+  send_pattern(*pty, pushed, kTotal, 1000);
   const uint64_t kept_head = full.to_client + full.in_flight;
   const StreamStats st = pty->stats();
   EXPECT_EQ(st.queued, kDefaultQueueLimit);
@@ -145,15 +132,13 @@ TEST(PtyFarEnd, OutputWithoutClientIsBoundedAndKeepsTheNewest) {
   std::this_thread::sleep_for(kMustNotHappen);
   EXPECT_LE(pty->stats().wakeups - wakeups, 1u) << "the I/O thread spins while no client reads";
 
-  Client client(pty->slave_path());
-  ASSERT_GE(client.fd(), 0);
-  std::vector<uint8_t> want = pattern_range(0, kept_head);
-  auto tail = pattern_range(kTotal - kDefaultQueueLimit, kTotal);
-  want.insert(want.end(), tail.begin(), tail.end());
-  auto got = read_exact(client.fd(), want.size());
+  UniqueFd client = open_client(pty->slave_path());
+  ASSERT_GE(client.get(), 0);
+  const auto want = joined(pattern_range(0, kept_head), pattern_range(kTotal - kDefaultQueueLimit, kTotal));
+  auto got = read_exact(client.get(), want.size());
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "not the kernel's part and the chunk in hand, then the newest 64 KiB";
-  EXPECT_TRUE(stays_silent(client.fd()));
+  EXPECT_TRUE(stays_silent(client.get()));
   EXPECT_EQ(pty->stats().dropped, st.dropped);
 }
 
@@ -164,24 +149,11 @@ TEST(PtyFarEnd, FullLinePushesBackWithoutLoss) {
   ASSERT_TRUE(pty);
   FakeLine line(/*capacity=*/100);
   pty->attach(line);
-  Client client(pty->slave_path());
-  ASSERT_GE(client.fd(), 0);
+  UniqueFd client = open_client(pty->slave_path());
+  ASSERT_GE(client.get(), 0);
 
   constexpr size_t kTotal = 64 * 1024;
-  const auto sent = pattern_range(0, kTotal);
-  bool wrote = false;
-  std::thread writer([&] { wrote = write_all(client.fd(), sent.data(), sent.size()); });
-  ASSERT_TRUE(line.wait_held(100));
-
-  std::vector<uint8_t> got;
-  while (got.size() < kTotal) {
-    auto part = line.take(std::min<size_t>(100, kTotal - got.size()));
-    ASSERT_FALSE(part.empty()) << "stalled after " << got.size();
-    got.insert(got.end(), part.begin(), part.end());
-  }
-  writer.join();
-  EXPECT_TRUE(wrote);
-  EXPECT_TRUE(got == sent);
+  ASSERT_TRUE(crosses_full_line(client.get(), line, 100, kTotal));
   // (counted just after the line took the bytes)
   EXPECT_TRUE(eventually([&] { return pty->stats().from_client == kTotal; }));
 }
@@ -191,9 +163,9 @@ TEST(PtyFarEnd, DetachDoesNotWaitForAFullLine) {
   ASSERT_TRUE(pty);
   FakeLine line(/*capacity=*/1);
   pty->attach(line);
-  Client client(pty->slave_path());
-  ASSERT_GE(client.fd(), 0);
-  ASSERT_TRUE(write_all(client.fd(), "0123456789", 10));
+  UniqueFd client = open_client(pty->slave_path());
+  ASSERT_GE(client.get(), 0);
+  ASSERT_TRUE(write_all(client.get(), "0123456789", 10));
   ASSERT_TRUE(line.wait_held(1));
 
   // The thread is inside to_port() waiting for room that never comes:
@@ -217,10 +189,10 @@ TEST(PtyLink, IsMadeAndRemovedOnDetach) {
   pty->attach(line);
 
   // The link opens the PTY.
-  Client client(link);
-  ASSERT_GE(client.fd(), 0);
+  UniqueFd client = open_client(link);
+  ASSERT_GE(client.get(), 0);
   pty->from_port(reinterpret_cast<const uint8_t*>("via link"), 8);
-  EXPECT_EQ(read_exact(client.fd(), 8), bytes("via link"));
+  EXPECT_EQ(read_exact(client.get(), 8), bytes("via link"));
 
   pty->detach();
   EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(link)));
@@ -280,30 +252,7 @@ TEST(PtyLink, MissingDirectoryIsReported) {
 
 // ---- a real serial client: /usr/bin/python3 with pyserial ----
 
-class PtyPyserial : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!python_serial_available()) GTEST_SKIP() << "/usr/bin/python3 with the serial module is absent";
-  }
-};
-
-// The client opens the slave path, sends, receives, closes, and does it
-// again: every round needs the far end to survive the client's going.
-constexpr const char* kRoundTripScript = R"PY(
-import sys, serial
-path, rounds = sys.argv[1], int(sys.argv[2])
-for r in range(rounds):
-    s = serial.Serial(path, 115200, timeout=30)
-    s.write(b"ping-%d\n" % r)
-    s.flush()
-    want = b"pong-%d\n" % r
-    got = s.read(len(want))
-    if got != want:
-        print("round %d: got %r, want %r" % (r, got, want))
-        sys.exit(1)
-    s.close()
-print("ok")
-)PY";
+using PtyPyserial = NeedsPyserial;
 
 TEST_F(PtyPyserial, RoundTripAcrossReattach) {
   auto pty = open_pty();
@@ -311,7 +260,8 @@ TEST_F(PtyPyserial, RoundTripAcrossReattach) {
   FakeLine line;
   pty->attach(line);
   constexpr int kRounds = 3;
-  Subprocess client({kPython, "-c", kRoundTripScript, pty->slave_path(), std::to_string(kRounds)});
+  Subprocess client({kPython, "-c", kRoundTripScript, pty->slave_path(), std::to_string(kRounds),
+                     "ping-%d\n", "pong-%d\n"});
   for (int r = 0; r < kRounds; ++r) {
     const auto ping = bytes("ping-" + std::to_string(r) + "\n");
     ASSERT_EQ(line.take(ping.size()), ping) << "round " << r;
@@ -352,14 +302,10 @@ TEST_F(PtyPyserial, ClientGetsTheOutputKeptWhileNobodyRead) {
   const StreamStats full = fill_kernel(*pty, &pushed);
   ASSERT_TRUE(full.stalled);
   constexpr uint64_t kTotal = 512 * 1024;
-  for (uint64_t off = pushed; off < kTotal; off += 4096) {
-    auto chunk = pattern_range(off, std::min(kTotal, off + 4096));
-    pty->from_port(chunk.data(), chunk.size());
-  }
+  send_pattern(*pty, pushed, kTotal, 4096);
   EXPECT_GT(pty->stats().dropped, 0u);
-  std::vector<uint8_t> want = pattern_range(full.to_client, full.to_client + full.in_flight);
-  auto tail = pattern_range(kTotal - kDefaultQueueLimit, kTotal);
-  want.insert(want.end(), tail.begin(), tail.end());
+  const auto want = joined(pattern_range(full.to_client, full.to_client + full.in_flight),
+                           pattern_range(kTotal - kDefaultQueueLimit, kTotal));
 
   std::string marker;
   char hex[3];

@@ -22,34 +22,17 @@ std::unique_ptr<TcpFarEnd> open_tcp(const std::string& host = "", size_t limit =
   return tcp;
 }
 
-// A connected, non-blocking client socket (or -1).
-int connect_to(const std::string& host, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connected, non-blocking client socket (or an fd of -1).
+UniqueFd connect_to(uint16_t port, const std::string& host = "127.0.0.1") {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return UniqueFd();
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
   return fd;
 }
-
-class Conn {
- public:
-  explicit Conn(uint16_t port, const std::string& host = "127.0.0.1") : fd_(connect_to(host, port)) {}
-  ~Conn() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // True when the peer closed the connection (EOF) before the deadline.
 bool sees_eof(int fd) {
@@ -75,15 +58,15 @@ TEST(TcpFarEnd, ExchangeDisconnectAndReconnect) {
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    Conn c(tcp->port());
-    ASSERT_GE(c.fd(), 0);
+    UniqueFd c = connect_to(tcp->port());
+    ASSERT_GE(c.get(), 0);
     const auto up = bytes("client says " + std::to_string(round));
-    ASSERT_TRUE(write_all(c.fd(), up.data(), up.size()));
+    ASSERT_TRUE(write_all(c.get(), up.data(), up.size()));
     EXPECT_EQ(line.take(up.size()), up);
     const auto down = bytes("port says " + std::to_string(round));
     tcp->from_port(down.data(), down.size());
-    EXPECT_EQ(read_exact(c.fd(), down.size()), down);
-    c.close();
+    EXPECT_EQ(read_exact(c.get(), down.size()), down);
+    c.reset();
     ASSERT_TRUE(eventually([&] { return !tcp->stats().connected; }));
   }
   EXPECT_EQ(tcp->stats().clients, 3u);
@@ -95,18 +78,18 @@ TEST(TcpFarEnd, SecondClientIsClosedAtOnceAndTheFirstGoesOn) {
   ASSERT_TRUE(tcp);
   FakeLine line;
   tcp->attach(line);
-  Conn first(tcp->port());
-  ASSERT_GE(first.fd(), 0);
+  UniqueFd first = connect_to(tcp->port());
+  ASSERT_GE(first.get(), 0);
   ASSERT_TRUE(eventually([&] { return tcp->stats().connected; }));
 
-  Conn second(tcp->port());
-  ASSERT_GE(second.fd(), 0);
-  EXPECT_TRUE(sees_eof(second.fd()));
+  UniqueFd second = connect_to(tcp->port());
+  ASSERT_GE(second.get(), 0);
+  EXPECT_TRUE(sees_eof(second.get()));
   EXPECT_EQ(tcp->stats().rejected, 1u);
 
   tcp->from_port(reinterpret_cast<const uint8_t*>("still here"), 10);
-  EXPECT_EQ(read_exact(first.fd(), 10), bytes("still here"));
-  ASSERT_TRUE(write_all(first.fd(), "and me", 6));
+  EXPECT_EQ(read_exact(first.get(), 10), bytes("still here"));
+  ASSERT_TRUE(write_all(first.get(), "and me", 6));
   EXPECT_EQ(line.take(6), bytes("and me"));
 }
 
@@ -121,10 +104,7 @@ TEST(TcpFarEnd, OutputWithoutClientKeepsTheNewest) {
   tcp->attach(line);
 
   constexpr uint64_t kTotal = 5500;
-  for (uint64_t off = 0; off < kTotal; off += 100) {
-    auto chunk = pattern_range(off, off + 100);
-    tcp->from_port(chunk.data(), chunk.size());
-  }
+  send_pattern(*tcp, 0, kTotal, 100);
   StreamStats st = tcp->stats();
   EXPECT_EQ(st.queued, kLimit);
   EXPECT_EQ(st.dropped, kTotal - kLimit);
@@ -133,10 +113,10 @@ TEST(TcpFarEnd, OutputWithoutClientKeepsTheNewest) {
   std::this_thread::sleep_for(kMustNotHappen);
   EXPECT_LE(tcp->stats().wakeups - wakeups, 1u) << "the I/O thread spins while no client is there";
 
-  Conn c(tcp->port());
-  ASSERT_GE(c.fd(), 0);
-  EXPECT_EQ(read_exact(c.fd(), kLimit), pattern_range(kTotal - kLimit, kTotal));
-  EXPECT_TRUE(stays_silent(c.fd()));
+  UniqueFd c = connect_to(tcp->port());
+  ASSERT_GE(c.get(), 0);
+  EXPECT_EQ(read_exact(c.get(), kLimit), pattern_range(kTotal - kLimit, kTotal));
+  EXPECT_TRUE(stays_silent(c.get()));
 }
 
 TEST(TcpFarEnd, FullLinePushesBackWithoutLoss) {
@@ -144,21 +124,10 @@ TEST(TcpFarEnd, FullLinePushesBackWithoutLoss) {
   ASSERT_TRUE(tcp);
   FakeLine line(/*capacity=*/64);
   tcp->attach(line);
-  Conn c(tcp->port());
-  ASSERT_GE(c.fd(), 0);
+  UniqueFd c = connect_to(tcp->port());
+  ASSERT_GE(c.get(), 0);
   constexpr size_t kTotal = 256 * 1024;
-  const auto sent = pattern_range(0, kTotal);
-  bool wrote = false;
-  std::thread writer([&] { wrote = write_all(c.fd(), sent.data(), sent.size()); });
-  std::vector<uint8_t> got;
-  while (got.size() < kTotal) {
-    auto part = line.take(std::min<size_t>(64, kTotal - got.size()));
-    ASSERT_FALSE(part.empty()) << "stalled after " << got.size();
-    got.insert(got.end(), part.begin(), part.end());
-  }
-  writer.join();
-  EXPECT_TRUE(wrote);
-  EXPECT_TRUE(got == sent);
+  ASSERT_TRUE(crosses_full_line(c.get(), line, 64, kTotal));
 }
 
 TEST(TcpFarEnd, ListensOnTheNamedLocalAddress) {
@@ -170,9 +139,9 @@ TEST(TcpFarEnd, ListensOnTheNamedLocalAddress) {
     EXPECT_EQ(tcp->host(), dotted);
     FakeLine line;
     tcp->attach(line);
-    Conn c(tcp->port(), dotted);
-    ASSERT_GE(c.fd(), 0);
-    ASSERT_TRUE(write_all(c.fd(), "hi", 2));
+    UniqueFd c = connect_to(tcp->port(), dotted);
+    ASSERT_GE(c.get(), 0);
+    ASSERT_TRUE(write_all(c.get(), "hi", 2));
     EXPECT_EQ(line.take(2), bytes("hi"));
   }
 }
@@ -198,11 +167,11 @@ TEST(TcpFarEnd, PortIsFreeAgainAfterDetach) {
   tcp->attach(line);
   const uint16_t port = tcp->port();
   {
-    Conn c(port);
-    ASSERT_GE(c.fd(), 0);
+    UniqueFd c = connect_to(port);
+    ASSERT_GE(c.get(), 0);
     ASSERT_TRUE(eventually([&] { return tcp->stats().connected; }));
     tcp->detach();
-    EXPECT_TRUE(sees_eof(c.fd()));
+    EXPECT_TRUE(sees_eof(c.get()));
   }
   std::string error;
   auto again = TcpFarEnd::open("", port, &error);

@@ -91,11 +91,8 @@ TEST(VcdWriter, HeaderInitialValuesAndTheExactEdgesOfAFrame) {
   EXPECT_EQ(v.last_time, kLead + 15000);  // the end of the stop bit
 }
 
-class VcdSigrok : public ::testing::Test {
+class VcdSigrok : public NeedsSigrok {
  protected:
-  void SetUp() override {
-    if (!sigrok_cli()) GTEST_SKIP() << "sigrok-cli is absent";
-  }
   TempDir dir_;
 };
 

@@ -477,16 +477,45 @@ bool refuse_blocking(const char* op) {
   return true;
 }
 
-INT32 sema_lock(HANDLE_T h, bool nowait, std::optional<Clock::time_point> deadline, const char* op) {
-  OsLayer::Impl* impl = live();
+// What every call checks before its own work, in this order: a layer that
+// is not running (the call returns `without_layer`), an injected failure of
+// `op`, and for a call that may wait (named by `blocking_name`; nullptr for
+// one that never waits) a context where waiting is impossible. The status
+// the call returns at once, or nothing when it goes on.
+std::optional<INT32> refusal(OsLayer::Impl* impl, INT32 without_layer, OsOp op, const char* blocking_name) {
   if (impl == nullptr) {
-    return OSR_INV_HANDLE;
+    return without_layer;
   }
-  if (auto st = impl->injected(OsOp::SemaLock)) {
+  if (auto st = impl->injected(op)) {
     return *st;
   }
-  if (!nowait && refuse_blocking(op)) {
+  if (blocking_name != nullptr && refuse_blocking(blocking_name)) {
     return OSR_NOT_ALLOWED;
+  }
+  return std::nullopt;
+}
+
+// Removes the semaphore or event group behind `h` and wakes its waiters:
+// they hold their own reference and fail.
+template <class Waitable>
+INT32 delete_waitable(OsLayer::Impl& impl, HANDLE_T h, Kind kind) {
+  auto obj = impl.table.remove(h, kind);
+  if (!obj) {
+    return OSR_INV_HANDLE;
+  }
+  auto& w = static_cast<Waitable&>(*obj);
+  {
+    std::lock_guard lk(w.mu);
+    w.deleted = true;
+  }
+  w.cv.notify_all();
+  return OSR_OK;
+}
+
+INT32 sema_lock(HANDLE_T h, bool nowait, std::optional<Clock::time_point> deadline, const char* op) {
+  OsLayer::Impl* impl = live();
+  if (auto st = refusal(impl, OSR_INV_HANDLE, OsOp::SemaLock, nowait ? nullptr : op)) {
+    return *st;
   }
   auto obj = impl->table.get(h, Kind::Sema);
   if (!obj) {
@@ -527,14 +556,8 @@ bool valid_wait_op(EV_GRP_OPERATION_T op) {
 INT32 ev_wait(HANDLE_T h, EV_GRP_EVENT_T req, EV_GRP_EVENT_T* got, EV_GRP_OPERATION_T op,
               std::optional<Clock::time_point> deadline, const char* name) {
   OsLayer::Impl* impl = live();
-  if (impl == nullptr) {
-    return OSR_INV_HANDLE;
-  }
-  if (auto st = impl->injected(OsOp::EvGroupWaitEvent)) {
+  if (auto st = refusal(impl, OSR_INV_HANDLE, OsOp::EvGroupWaitEvent, name)) {
     return *st;
-  }
-  if (refuse_blocking(name)) {
-    return OSR_NOT_ALLOWED;
   }
   if (req == 0 || !valid_wait_op(op)) {
     return OSR_INV_ARG;
@@ -625,14 +648,8 @@ x_crit_end_fct x_crit_end = &drvuart::os::crit_end_impl;
 
 INT32 x_sema_create(HANDLE_T* ph_sema_hdl, X_SEMA_TYPE_T e_type, UINT32 ui4_init_value) {
   OsLayer::Impl* impl = drvuart::os::live();
-  if (impl == nullptr) {
-    return OSR_FAIL;
-  }
-  if (auto st = impl->injected(OsOp::SemaCreate)) {
+  if (auto st = drvuart::os::refusal(impl, OSR_FAIL, OsOp::SemaCreate, "x_sema_create")) {
     return *st;
-  }
-  if (drvuart::os::refuse_blocking("x_sema_create")) {
-    return OSR_NOT_ALLOWED;
   }
   if (ph_sema_hdl == nullptr || (e_type != X_SEMA_TYPE_BINARY && e_type != X_SEMA_TYPE_MUTEX) ||
       (ui4_init_value != X_SEMA_STATE_LOCK && ui4_init_value != X_SEMA_STATE_UNLOCK)) {
@@ -652,26 +669,10 @@ INT32 x_sema_create(HANDLE_T* ph_sema_hdl, X_SEMA_TYPE_T e_type, UINT32 ui4_init
 
 INT32 x_sema_delete(HANDLE_T h_sema_hdl) {
   OsLayer::Impl* impl = drvuart::os::live();
-  if (impl == nullptr) {
-    return OSR_INV_HANDLE;
-  }
-  if (auto st = impl->injected(OsOp::SemaDelete)) {
+  if (auto st = drvuart::os::refusal(impl, OSR_INV_HANDLE, OsOp::SemaDelete, "x_sema_delete")) {
     return *st;
   }
-  if (drvuart::os::refuse_blocking("x_sema_delete")) {
-    return OSR_NOT_ALLOWED;
-  }
-  auto obj = impl->table.remove(h_sema_hdl, Kind::Sema);
-  if (!obj) {
-    return OSR_INV_HANDLE;
-  }
-  auto& s = static_cast<Sema&>(*obj);
-  {
-    std::lock_guard lk(s.mu);
-    s.deleted = true;
-  }
-  s.cv.notify_all();  // waiters hold their own reference and fail
-  return OSR_OK;
+  return drvuart::os::delete_waitable<Sema>(*impl, h_sema_hdl, Kind::Sema);
 }
 
 INT32 x_sema_lock(HANDLE_T h_sema_hdl, X_SEMA_OPTION_T e_option) {
@@ -688,10 +689,7 @@ INT32 x_sema_lock_timeout(HANDLE_T h_sema_hdl, UINT32 ui4_time_ms) {
 
 INT32 x_sema_unlock(HANDLE_T h_sema_hdl) {
   OsLayer::Impl* impl = drvuart::os::live();
-  if (impl == nullptr) {
-    return OSR_INV_HANDLE;
-  }
-  if (auto st = impl->injected(OsOp::SemaUnlock)) {
+  if (auto st = drvuart::os::refusal(impl, OSR_INV_HANDLE, OsOp::SemaUnlock, nullptr)) {
     return *st;
   }
   auto obj = impl->table.get(h_sema_hdl, Kind::Sema);
@@ -717,14 +715,8 @@ INT32 x_sema_unlock(HANDLE_T h_sema_hdl) {
 
 INT32 x_ev_group_create(HANDLE_T* ph_ev_grp_hdl, const CHAR* ps_name, EV_GRP_EVENT_T e_init_events) {
   OsLayer::Impl* impl = drvuart::os::live();
-  if (impl == nullptr) {
-    return OSR_FAIL;
-  }
-  if (auto st = impl->injected(OsOp::EvGroupCreate)) {
+  if (auto st = drvuart::os::refusal(impl, OSR_FAIL, OsOp::EvGroupCreate, "x_ev_group_create")) {
     return *st;
-  }
-  if (drvuart::os::refuse_blocking("x_ev_group_create")) {
-    return OSR_NOT_ALLOWED;
   }
   if (ph_ev_grp_hdl == nullptr) {
     return OSR_INV_ARG;
@@ -739,34 +731,15 @@ INT32 x_ev_group_create(HANDLE_T* ph_ev_grp_hdl, const CHAR* ps_name, EV_GRP_EVE
 
 INT32 x_ev_group_delete(HANDLE_T h_ev_grp_hdl) {
   OsLayer::Impl* impl = drvuart::os::live();
-  if (impl == nullptr) {
-    return OSR_INV_HANDLE;
-  }
-  if (auto st = impl->injected(OsOp::EvGroupDelete)) {
+  if (auto st = drvuart::os::refusal(impl, OSR_INV_HANDLE, OsOp::EvGroupDelete, "x_ev_group_delete")) {
     return *st;
   }
-  if (drvuart::os::refuse_blocking("x_ev_group_delete")) {
-    return OSR_NOT_ALLOWED;
-  }
-  auto obj = impl->table.remove(h_ev_grp_hdl, Kind::EvGroup);
-  if (!obj) {
-    return OSR_INV_HANDLE;
-  }
-  auto& g = static_cast<EvGroup&>(*obj);
-  {
-    std::lock_guard lk(g.mu);
-    g.deleted = true;
-  }
-  g.cv.notify_all();
-  return OSR_OK;
+  return drvuart::os::delete_waitable<EvGroup>(*impl, h_ev_grp_hdl, Kind::EvGroup);
 }
 
 INT32 x_ev_group_set_event(HANDLE_T h_ev_grp_hdl, EV_GRP_EVENT_T e_event, EV_GRP_OPERATION_T e_op) {
   OsLayer::Impl* impl = drvuart::os::live();
-  if (impl == nullptr) {
-    return OSR_INV_HANDLE;
-  }
-  if (auto st = impl->injected(OsOp::EvGroupSetEvent)) {
+  if (auto st = drvuart::os::refusal(impl, OSR_INV_HANDLE, OsOp::EvGroupSetEvent, nullptr)) {
     return *st;
   }
   if (e_op != X_EV_OP_OR && e_op != X_EV_OP_CLEAR && e_op != X_EV_OP_AND) {
@@ -809,14 +782,8 @@ INT32 x_ev_group_wait_event_timeout(HANDLE_T h_ev_grp_hdl, EV_GRP_EVENT_T e_even
 INT32 x_thread_create(HANDLE_T* ph_th_hdl, const CHAR* ps_name, SIZE_T z_stack_size, UINT8 ui1_priority,
                       x_os_thread_main_fct pf_main_rtn, SIZE_T z_arg_size, VOID* pv_arg) {
   OsLayer::Impl* impl = drvuart::os::live();
-  if (impl == nullptr) {
-    return OSR_FAIL;
-  }
-  if (auto st = impl->injected(OsOp::ThreadCreate)) {
+  if (auto st = drvuart::os::refusal(impl, OSR_FAIL, OsOp::ThreadCreate, "x_thread_create")) {
     return *st;
-  }
-  if (drvuart::os::refuse_blocking("x_thread_create")) {
-    return OSR_NOT_ALLOWED;
   }
   if (ph_th_hdl == nullptr || ps_name == nullptr || pf_main_rtn == nullptr ||
       (z_arg_size != 0 && pv_arg == nullptr)) {
@@ -864,14 +831,8 @@ INT32 x_thread_create(HANDLE_T* ph_th_hdl, const CHAR* ps_name, SIZE_T z_stack_s
 
 INT32 x_thread_join(HANDLE_T h_th_hdl) {
   OsLayer::Impl* impl = drvuart::os::live();
-  if (impl == nullptr) {
-    return OSR_INV_HANDLE;
-  }
-  if (auto st = impl->injected(OsOp::ThreadJoin)) {
+  if (auto st = drvuart::os::refusal(impl, OSR_INV_HANDLE, OsOp::ThreadJoin, "x_thread_join")) {
     return *st;
-  }
-  if (drvuart::os::refuse_blocking("x_thread_join")) {
-    return OSR_NOT_ALLOWED;
   }
   auto obj = impl->table.get(h_th_hdl, Kind::Thread);
   if (!obj) {
@@ -904,14 +865,8 @@ VOID x_thread_delay(UINT32 ui4_delay_ms) {
 
 INT32 x_reg_isr(UINT16 ui2_vec_id, x_os_isr_fct pf_isr, x_os_isr_fct* ppf_old_isr) {
   OsLayer::Impl* impl = drvuart::os::live();
-  if (impl == nullptr) {
-    return OSR_FAIL;
-  }
-  if (auto st = impl->injected(OsOp::RegIsr)) {
+  if (auto st = drvuart::os::refusal(impl, OSR_FAIL, OsOp::RegIsr, "x_reg_isr")) {
     return *st;
-  }
-  if (drvuart::os::refuse_blocking("x_reg_isr")) {
-    return OSR_NOT_ALLOWED;
   }
   if (ui2_vec_id >= drvuart::os::kMaxVectors) {
     return OSR_INV_ARG;
