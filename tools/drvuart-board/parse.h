@@ -1,5 +1,5 @@
 // Text forms of the board console: numbers, DATA arguments, the splitting of
-// a command line into words, wire specifications, and the printing of bytes.
+// a command line into words, WIRE arguments, and the printing of bytes.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +41,7 @@ std::string quoted_form(std::span<const uint8_t> data);
 struct WireSpec {
   enum class Kind { Pty, Tcp, Loop, Cross, Null, File, Console };
   Kind kind = Kind::Null;
-  std::string text;  // the specification as given (pty, tcp and file go to the io factory)
+  std::string text;  // the WIRE argument as given (pty, tcp and file go to the io factory)
   std::string link;  // pty: optional symlink
   std::string host;  // tcp: listen address (default loopback)
   uint16_t tcp_port = 0;

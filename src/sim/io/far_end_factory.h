@@ -11,8 +11,8 @@
 
 namespace drvuart::sim::io {
 
-// nullptr and a one-line *error (naming the spec and what is wrong) when
-// the spec is malformed or the far end cannot be opened.
+// nullptr and a one-line *error (naming the WIRE argument and what is wrong) when
+// the WIRE argument is malformed or the far end cannot be opened.
 std::unique_ptr<FarEnd> make_far_end(std::string_view spec, std::string* error);
 
 }  // namespace drvuart::sim::io
