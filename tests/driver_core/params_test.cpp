@@ -73,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                   RS_232_SPEED_9600,
                   9600},
         ParamCase{"low_8_bits_of_the_speed", 1, setup(272), 0, "", RS_232_SPEED_115200, 115200},
+        ParamCase{"any_32_bit_speed_field", 1, setup(0xffffff0au), 7, "", RS_232_SPEED_9600, 9600},
         ParamCase{"uart1_110", 1, setup(RS_232_SPEED_110), 12, "", RS_232_SPEED_110, 110},
         ParamCase{"uart1_38400", 1, setup(RS_232_SPEED_38400), 5, "", RS_232_SPEED_38400, 38400},
         ParamCase{"uart2_921600", 2, setup(RS_232_SPEED_921600), 3, "", RS_232_SPEED_921600, 921600},

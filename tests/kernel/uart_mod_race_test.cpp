@@ -64,5 +64,29 @@ TEST_F(ModTest, ReleaseRacingASelectionNeverLosesTheCount) {
   RecordProperty("taken", taken);
 }
 
+// Two threads of one process on one file: a transfer racing the file's own
+// port selection. Whether the transfer goes through the ungrouped record or
+// the port's record, its not-set message must go with the ungrouped record
+// (told apart here by its time-out, 1 against the port record's 0).
+TEST_F(ModTest, TransferRacingItsFilesSelectionReportsTheRecordItUsed) {
+  for (int round = 0; round < kRounds; ++round) {
+    const int fd = open_dev();
+    ASSERT_EQ(fd, 3);
+    ASSERT_EQ(proc().ioctl(fd, UART_IOCTL_SET_MODE, 0), 0);  // polled: the time-out shows in the log
+    ASSERT_EQ(proc().ioctl(fd, UART_IOCTL_SET_TIMEOUT, 1), 0);
+    clear_log();
+    ssize_t rr = 99;
+    int rs = 99;
+    race([&] { rr = proc().read(fd, buf_, 1); }, [&] { rs = proc().ioctl(fd, UART_IOCTL_SET_PORT, 1); });
+    ASSERT_EQ(rr, 0) << "round " << round << ": nothing to receive";
+    ASSERT_EQ(rs, 0) << "round " << round;
+    const size_t via_ungrouped = logged("<6>UART1 read data timeout<timeout is 1> !\n");
+    const size_t via_port = logged("<6>UART1 read data timeout<timeout is 0> !\n");
+    ASSERT_EQ(via_ungrouped + via_port, 1u) << "round " << round;
+    ASSERT_EQ(logged(kNotSet), via_ungrouped) << "round " << round;
+    ASSERT_EQ(proc().close(fd), 0);
+  }
+}
+
 }  // namespace
 }  // namespace drvuart::test

@@ -324,6 +324,38 @@ TEST_F(ModTest, SetAndGetParameterCrossTheUserBoundaryAs16Bytes) {
   EXPECT_EQ(get(buf_ + 100, 20), bytes({RS_232_SPEED_9600, 0, 0, 0}) + std::string(4, '\xee'));
 }
 
+// A process can pass any 32-bit value where a speed code, a pin group or a
+// line-setting field is expected; the device takes it as it is (the low 8
+// bits where it programs the hardware) and nothing in the driver breaks on it.
+TEST_F(ModTest, CodesFromUserSpaceMayUseAll32Bits) {
+  const int fd = open_dev();
+  clear_log();
+  // Command 4: the whole value is recorded and logged, its low 8 bits (10,
+  // 9600 bit/s) program the port, and the selection carries it on.
+  ASSERT_EQ(proc().ioctl(fd, UART_IOCTL_SET_BAUDRATE, 0x8000000aul), 0);
+  EXPECT_EQ(board().serial().baud(1), 9600u);
+  EXPECT_EQ(static_cast<uint32_t>(settings().ungroup.m_eBaudrate), 0x8000000au);
+  ASSERT_EQ(proc().ioctl(fd, UART_IOCTL_SET_PORT, 1), 0);
+  EXPECT_EQ(static_cast<uint32_t>(settings().port[1].m_eBaudrate), 0x8000000au);
+  // Command 5: a group far out of range is refused by the register layer.
+  board::reset_pinset();
+  ASSERT_EQ(proc().ioctl(fd, UART_IOCTL_SET_PIN, 0xfffffffful), 0);
+  EXPECT_EQ(board::pin_function(92), -1) << "nothing routed";
+  // Command 64: only the low 8 bits of each field count (16: 115200 bit/s).
+  put(buf_, bytes({0xffffff10u, 0xffffffffu, 0x80000001u, 0xfffffffeu}));
+  ASSERT_EQ(proc().ioctl(fd, UART_IOCTL_SET_PARAMETER, buf_), 0);
+  EXPECT_EQ(board().serial().baud(1), 115200u);
+  EXPECT_EQ(device_messages(), (std::vector<std::string>{
+                                   "<6>Set uart baudrate:  -2147483638 \n",
+                                   "<6>Set uart port: uart1 \n",
+                                   "<6>Set uart pin value:  -1 \n",
+                               }));
+  EXPECT_EQ(logged("UART_HwSelectPin, u1Port=1, t_uart_pin_group=-1\n"), 1u);
+  EXPECT_EQ(logged("ERROR:The second parameter is not right!!!\n"), 1u);
+  EXPECT_EQ(logged("not support"), 0u);
+  EXPECT_EQ(board::assert_count(), 0u);
+}
+
 TEST_F(ModTest, ParameterCommandsWithBadAddressesGiveMinus14) {
   const int fd = open_on(1);
   EXPECT_EQ(proc().ioctl(fd, UART_IOCTL_SET_PARAMETER, unmapped()), -EFAULT);

@@ -15,7 +15,17 @@
 #define VECTOR_RS232_2 70
 #define VECTOR_RS232_3 65
 
-typedef enum {
+/* A caller may hand over any 32-bit value where a speed, line-setting or pin
+ * group code is expected (the character device takes them from user space),
+ * so these enumerations have a fixed 32-bit underlying type: every 32-bit
+ * value is then a value of the type, and storing or reading one is defined. */
+#ifdef __cplusplus
+#define DRV_UART_ENUM_32 : UINT32
+#else
+#define DRV_UART_ENUM_32
+#endif
+
+typedef enum DRV_UART_ENUM_32 {
   RS_232_SPEED_75 = 0,
   RS_232_SPEED_110,
   RS_232_SPEED_134,
@@ -40,7 +50,7 @@ typedef enum {
   RS_232_SPEED_FORCE_32BIT = 0x7fffffff
 } RS_232_SPEED_T;
 
-typedef enum {
+typedef enum DRV_UART_ENUM_32 {
   RS_232_DATA_LEN_4 = 0,
   RS_232_DATA_LEN_5,
   RS_232_DATA_LEN_6,
@@ -50,7 +60,7 @@ typedef enum {
   RS_232_DATA_LEN_FORCE_32BIT = 0x7fffffff
 } RS_232_DATA_LEN_T;
 
-typedef enum {
+typedef enum DRV_UART_ENUM_32 {
   RS_232_PARITY_NONE = 0,
   RS_232_PARITY_EVEN,
   RS_232_PARITY_ODD,
@@ -59,7 +69,7 @@ typedef enum {
   RS_232_PARITY_FORCE_32BIT = 0x7fffffff
 } RS_232_PARITY_T;
 
-typedef enum {
+typedef enum DRV_UART_ENUM_32 {
   RS_232_STOP_BIT_1 = 0,
   RS_232_STOP_BIT_1_5,
   RS_232_STOP_BIT_2,
@@ -110,7 +120,7 @@ typedef struct _RS_232_MULTI_DATA_INFO_USER_T {
   UINT32 pui1_data; /* 32-bit user-space address of the bytes */
 } RS_232_MULTI_DATA_INFO_USER_T;
 
-typedef enum {
+typedef enum DRV_UART_ENUM_32 {
   UART1_GPIO3_GPIO2 = 1,
   UART1_GPIO5_GPIO4 = 2,
   UART1_NFRBN2_NFCEN2 = 3,

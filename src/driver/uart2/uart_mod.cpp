@@ -75,12 +75,19 @@ static VOID _UartSetUnGroupDefaults(VOID)
 }
 
 /* A copy of the file's current setting, for a transfer that must not hold
- * the lock while it waits. */
-static VOID _UartSnapshot(const struct file* file, UART_SETTING* prCopy)
+ * the lock while it waits; TRUE when the file is attached to a port. Both
+ * come from one look under the lock, so a selection made meanwhile by
+ * another thread of the process cannot part the not-set message from the
+ * record the transfer uses. */
+static BOOL _UartSnapshot(const struct file* file, UART_SETTING* prCopy)
 {
+  BOOL fgAttached;
+
   _UartLock();
+  fgAttached = (BOOL)((file != NULL) && (file->private_data != NULL));
   *prCopy = *_UartCurSetting(file);
   _UartUnlock();
+  return fgAttached;
 }
 
 VOID UART_ModGetSettings(UART_SETTING* arSettings, UART_SETTING* prUnGroup)
@@ -130,10 +137,9 @@ static ssize_t k_uart_write(struct file* file, const char __user* buf, size_t si
   UART_SETTING rSetting;
 
   (void)ppos;
-  if ((file != NULL) && (file->private_data == NULL)) {
+  if (!_UartSnapshot(file, &rSetting) && (file != NULL)) {
     UTIL_Printf(UART_MSG_NOT_SET);
   }
-  _UartSnapshot(file, &rSetting);
   return _UartWriteWith(&rSetting, buf, size);
 }
 
@@ -145,10 +151,9 @@ static ssize_t k_uart_read(struct file* file, char __user* buf, size_t size, lof
   INT16 i2Char;
 
   (void)ppos;
-  if ((file == NULL) || (file->private_data == NULL)) {
+  if (!_UartSnapshot(file, &rSetting)) {
     UTIL_Printf(UART_MSG_NOT_SET);
   }
-  _UartSnapshot(file, &rSetting);
   x_memset(au1Buf, 0, sizeof(au1Buf));
   if ((size == 0) || (size > UART_TRANSFER_MAX)) {
     UTIL_Printf("<6>Invalid data size = %d !\n", (int)size);
