@@ -18,10 +18,13 @@ else()
   set(DRVUART_SLOW_BUILD 0)
 endif()
 
-# drvuart_add_gtest(NAME SOURCES src... LIBS lib... [TIMEOUT s])
-# One executable; every test case runs in a fresh process.
+# drvuart_add_gtest(NAME SOURCES src... LIBS lib... [TIMEOUT s] [RUN_SERIAL])
+# One executable; every test case runs in a fresh process. RUN_SERIAL keeps
+# CTest from running anything else at the same time: for the paced runs at
+# full line rate, whose interrupt latency other test processes' real-time
+# threads would compete with.
 function(drvuart_add_gtest NAME)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -35,5 +38,5 @@ function(drvuart_add_gtest NAME)
   gtest_discover_tests(${NAME}
     DISCOVERY_TIMEOUT 120
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_RUN_SERIAL})
 endfunction()

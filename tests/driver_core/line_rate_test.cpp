@@ -35,9 +35,16 @@ TEST_F(LineRateTest, FullDuplexAt921600OnBothPorts) {
   for (Direction& d : dirs) {
     d.got.resize(kBytes);
     work.push_back(std::make_unique<Background<bool>>([&d] {
+      const UINT8 u1Port = static_cast<UINT8>(d.to);
       for (size_t have = 0; have < kBytes;) {
-        const UINT32 part = static_cast<UINT32>(std::min<size_t>(kBytes - have, 4096));
-        if (UART_Read(static_cast<UINT8>(d.to), d.got.data() + have, part, TRUE) != part) return false;
+        // A lost byte must fail the test, not leave a blocking read waiting
+        // for it forever: the read asks only for what has arrived, and a
+        // line that stops delivering ends the loop.
+        if (!eventually([&] { return UART_GetRcvDataLen(u1Port) != 0; }, std::chrono::milliseconds(30000))) {
+          return false;
+        }
+        const UINT32 part = static_cast<UINT32>(std::min<size_t>(kBytes - have, UART_GetRcvDataLen(u1Port)));
+        if (UART_Read(u1Port, d.got.data() + have, part, TRUE) != part) return false;
         have += part;
       }
       return true;
@@ -49,7 +56,7 @@ TEST_F(LineRateTest, FullDuplexAt921600OnBothPorts) {
         // overflow whatever the scheduler does; what is left to prove is
         // that the handler keeps up with the hardware FIFO.
         if (!eventually([&] { return done + part - stats(d.to, false).u4TotalRWCnt <= 48 * 1024; },
-                        std::chrono::milliseconds(120000))) {
+                        std::chrono::milliseconds(30000))) {
           return false;
         }
         if (UART_Write(static_cast<UINT8>(d.from), d.data.data() + done, part, TRUE) != part) return false;
