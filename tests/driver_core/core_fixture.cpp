@@ -7,24 +7,13 @@
 #include <thread>
 
 #include "drv_uart.h"
+#include "test_wait.h"
 #include "x_drv_cb.h"
 
 namespace drvuart::test {
 
-std::ostream& operator<<(std::ostream& os, const Access& a) {
-  return os << (a.write ? "W" : "R") << a.width * 8 << "(0x" << std::hex << a.addr << ", 0x" << a.value
-            << std::dec << ")";
-}
-
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) {
-      return pred();
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+  return wait_until(pred, deadline);
 }
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
@@ -104,16 +93,7 @@ void CoreTest::power_off() {
 }
 
 std::vector<Access> CoreTest::traced(const std::function<void()>& fn) {
-  bus().clear_trace();
-  bus().set_trace(true);
-  fn();
-  bus().set_trace(false);
-  std::vector<Access> out;
-  for (const sim::BusAccess& a : bus().trace()) {
-    out.push_back({a.addr, a.value, a.width, a.write});
-  }
-  bus().clear_trace();
-  return out;
+  return traced_accesses(bus(), fn);
 }
 
 UART_DBG_RING_STATS_T CoreTest::stats(int port, bool tx) {

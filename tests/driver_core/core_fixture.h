@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "board.h"
+#include "bus_access.h"
 #include "board/board_services.h"
 #include "bus.h"
 #include "os/os_layer.h"
@@ -52,14 +53,6 @@ inline constexpr const char* kDrvSource = "src/driver/uart2/uart_drv.cpp";
 // Upper bound for a condition that must come true; only a hang reaches it.
 inline constexpr std::chrono::milliseconds kMustHappen{DRVUART_SLOW_BUILD ? 60000 : 15000};
 
-struct Access {
-  uint32_t addr;
-  uint32_t value;
-  int width;
-  bool write;
-  bool operator==(const Access&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Access& a);
 
 // Polls pred until it holds or the deadline passes; returns its last value.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = kMustHappen);

@@ -11,11 +11,6 @@ namespace {
 constexpr const char* kAssertReportPrefix = "Assert fail: ";
 }  // namespace
 
-std::ostream& operator<<(std::ostream& os, const Access& a) {
-  return os << (a.write ? "W" : "R") << a.width * 8 << "(0x" << std::hex << a.addr << ", 0x" << a.value
-            << std::dec << ")";
-}
-
 Background::Background(std::function<void()> fn)
     : thread_([this, fn = std::move(fn)] {
         fn();
@@ -40,16 +35,7 @@ void HwTest::boot(sim::BoardConfig config) {
 }
 
 std::vector<Access> HwTest::traced(const std::function<void()>& fn) {
-  bus().clear_trace();
-  bus().set_trace(true);
-  fn();
-  bus().set_trace(false);
-  std::vector<Access> out;
-  for (const sim::BusAccess& a : bus().trace()) {
-    out.push_back({a.addr, a.value, a.width, a.write});
-  }
-  bus().clear_trace();
-  return out;
+  return traced_accesses(bus(), fn);
 }
 
 std::vector<std::string> HwTest::messages() {

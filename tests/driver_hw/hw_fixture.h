@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "board.h"
+#include "bus_access.h"
 #include "board/board_services.h"
 #include "bus.h"
 #include "serial_block.h"
@@ -53,14 +54,6 @@ inline constexpr const char* kHwSource = "src/driver/uart2/uart_hw.cpp";
 // bounds for conditions, never waits in themselves.
 inline constexpr int kSlow = DRVUART_SLOW_BUILD ? 5 : 1;
 
-struct Access {
-  uint32_t addr;
-  uint32_t value;
-  int width;
-  bool write;
-  bool operator==(const Access&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Access& a);
 inline Access R32(uint32_t addr, uint32_t value) { return {addr, value, 4, false}; }
 inline Access W32(uint32_t addr, uint32_t value) { return {addr, value, 4, true}; }
 inline Access W8(uint32_t addr, uint32_t value) { return {addr, value, 1, true}; }
