@@ -243,6 +243,25 @@ TEST_F(PollTest, Port0DrainOfAStuckTransmitterKeepsTheRest) {
   EXPECT_EQ(peek(kP0IntEn), 0x80u);
 }
 
+TEST_F(PollTest, Port0PurgeDuringADrainLeavesAnEmptyRing) {
+  board().connect_endpoint(0);
+  board().freeze_wires(true);
+  ring_put(0, true, pattern(40, 5));
+  Background<bool> drain([] {
+    UART_FlushTxSwFifo(0);
+    return true;
+  });
+  // The drain now waits for room in the held transmitter.
+  ASSERT_TRUE(eventually([&] { return (peek(kP0Status) & 0x02u) == 0u; }));
+  UART_PurgeTxClean(0);
+  board().freeze_wires(false);
+  ASSERT_TRUE(drain.done_within(kMustHappen));
+  const UART_DBG_RING_STATS_T after = stats(0, true);
+  EXPECT_EQ(after.u4Rp, after.u4Wp);
+  EXPECT_EQ(after.u4Occupancy, 0u);
+  EXPECT_EQ(UART_GetTxFreeLen(0), 65535u);
+}
+
 TEST_F(PollTest, Port0DrainRefusesOtherPortsAndAStoppedDriver) {
   ring_put(1, true, pattern(3, 1));
   auto acc = traced([] { UART_FlushTxSwFifo(1); });

@@ -755,14 +755,20 @@ VOID UART_FlushTxSwFifo(UINT8 u1Port) {
     if (SerPollSendChar(UART_PORT_0, prFifo->aData[u4Rp], 0u) != 0) {
       break;
     }
+    /* The send waits outside any critical section, so a purge may have
+     * emptied the ring meanwhile: the read position then is no longer the one
+     * this drain owns, and storing it would turn the emptied ring into one
+     * that looks full of stale bytes. */
+    u4CritState = x_crit_start();
+    if ((prFifo->u4Rp != u4Rp) || (prFifo->u4Wp == u4Rp)) {
+      x_crit_end(u4CritState);
+      break;
+    }
     u4Rp = (u4Rp + 1u) & UART_RING_MASK;
+    prFifo->u4Rp = u4Rp;
+    x_crit_end(u4CritState);
     u4Num--;
   }
-  /* The drain is the only mover of this read position; it is published once,
-   * for the writers that size their room from it. */
-  u4CritState = x_crit_start();
-  prFifo->u4Rp = u4Rp;
-  x_crit_end(u4CritState);
   IO_WRITE32(UART0_BASE, UART_INT_EN, UART0_INT_EN_RX);
 }
 
