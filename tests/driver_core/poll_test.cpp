@@ -33,7 +33,7 @@ TEST_F(PollTest, Port0ReceiveTimesOutWithTheInterruptGivenBack) {
   poke(kP0IntEn, 0x00);
   const auto start = std::chrono::steady_clock::now();
   std::vector<Access> acc = traced([] { EXPECT_EQ(SerPollReceiveChar(0, 30), -1); });
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30)) << "never shorter than asked";
   EXPECT_EQ(peek(kP0IntEn), 0x80u);
   ASSERT_GE(acc.size(), 4u);
   EXPECT_EQ(acc[0], (Access{kP0IntEn, 0x00, 4, false}));

@@ -662,7 +662,9 @@ UINT32 UART_Write(UINT8 u1Port, const UINT8* pData, UINT32 u4NumberToWrite, BOOL
 /* ---- polled character I/O and buffer control ------------------------------------- */
 
 /* Polls without sleeping until the register bits under u4Mask are not all 0
- * or u4TimeoutMs has passed; a time-out of 0 looks once. */
+ * or u4TimeoutMs has passed; a time-out of 0 looks once. The first tick may be
+ * a partial one, so the time-out counts as passed only once more whole ticks
+ * than it spans have gone by: the wait is never shorter than asked. */
 static BOOL _fgPollBits(UINT32 u4Base, UINT32 u4Offset, UINT32 u4Mask, UINT32 u4TimeoutMs) {
   UINT32 u4Start = x_os_get_sys_tick();
 
@@ -670,7 +672,7 @@ static BOOL _fgPollBits(UINT32 u4Base, UINT32 u4Offset, UINT32 u4Mask, UINT32 u4
     if ((IO_READ32(u4Base, u4Offset) & u4Mask) != 0u) {
       return TRUE;
     }
-    if ((UINT32)(x_os_get_sys_tick() - u4Start) >= u4TimeoutMs) {
+    if ((u4TimeoutMs == 0u) || ((UINT32)(x_os_get_sys_tick() - u4Start) > u4TimeoutMs)) {
       return FALSE;
     }
   }
