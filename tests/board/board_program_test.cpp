@@ -2,6 +2,7 @@
 // results, errors and the exit status, the kernel log, console wires, a
 // pyserial client on a port's PTY in ring and polled mode, and clean
 // shutdown.
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -699,6 +701,57 @@ INSTANTIATE_TEST_SUITE_P(
                       ShutdownCase{"Sigint", SIGINT, "", false}, ShutdownCase{"Sigterm", SIGTERM, "", false},
                       ShutdownCase{"SigintDuringSleep", SIGINT, "sleep 600000\n", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- standard descriptors ----
+
+// The board started with one of its standard descriptors closed, as a
+// careless script or a service manager may do: that number must not go to
+// one of the board's own files.
+std::vector<std::string> with_closed(const char* redirect, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", std::string("exec \"$@\" ") + redirect, "sh"};
+  for (const auto& a : board_argv(args)) argv.push_back(a);
+  return argv;
+}
+
+TEST(BoardProgram, ClosedStandardInputIsAnEmptyScript) {
+  TempDir dir;
+  ChildProcess child(with_closed("<&-", {"--clock", "instant", "--quiet", "-"}), dir / "run.stderr");
+  std::string out = child.read_all(kExitDeadline);
+  EXPECT_EQ(child.wait(kExitDeadline), std::optional<int>(0)) << out;
+  EXPECT_NE(out.find("drvuart: module loaded"), std::string::npos) << out;
+}
+
+TEST(BoardProgram, ClosedStandardOutputDoesNotReachAPort) {
+  TempDir dir;
+  std::string link = dir / "uart1";
+  ChildProcess child(with_closed(">&-", {"--clock", "instant", "--quiet", "--uart1", "pty:" + link, "-"}),
+                     dir / "run.stderr");
+  auto until = std::chrono::steady_clock::now() + kLineDeadline;
+  while (!exists_no_follow(link) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(exists_no_follow(link)) << file_text(dir / "run.stderr");
+  int client = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(client, 0);
+
+  // The port sends "ping"; the console's result lines (start-up lines
+  // included) must not be on the line before it.
+  ASSERT_TRUE(child.write("open\nioctl 3 2 1\nioctl 3 1 1\nwrite 3 \"ping\"\n"));
+  std::string got;
+  until = std::chrono::steady_clock::now() + kLineDeadline;
+  while (got.size() < 4) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4];
+    ssize_t n = ::read(client, chunk, 4 - got.size());
+    if (n > 0) got.append(chunk, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "ping");
+  ::close(client);
+  child.close_stdin();
+  EXPECT_EQ(child.wait(kExitDeadline), std::optional<int>(0));
+  EXPECT_FALSE(exists_no_follow(link));
+}
 
 // ---- waveform ----
 

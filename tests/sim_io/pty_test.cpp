@@ -229,6 +229,22 @@ TEST(PtyLink, OtherFileIsRefusedAndLeftAlone) {
   EXPECT_EQ(read_file(link), "precious");
 }
 
+// The link is made under a temporary name first; a file of the user's that
+// happens to have that name is not deleted to make room.
+TEST(PtyLink, FileAtTheTemporaryNameIsLeftAlone) {
+  TempDir dir;
+  const std::string link = dir.file("uart1");
+  const std::string tmp = link + ".tmp." + std::to_string(::getpid());
+  { std::ofstream(tmp) << "precious"; }
+  std::string error;
+  auto pty = PtyFarEnd::open(link, &error);
+  EXPECT_EQ(read_file(tmp), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(tmp)));
+  if (!pty) {
+    EXPECT_NE(error.find(link), std::string::npos) << error;
+  }
+}
+
 TEST(PtyLink, LinkTakenOverByAnotherIsNotRemoved) {
   TempDir dir;
   const std::string link = dir.file("uart1");

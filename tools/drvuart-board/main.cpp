@@ -147,6 +147,21 @@ std::optional<std::array<WireSpec, 3>> resolve_wires(const Options& o, std::stri
   return specs;
 }
 
+// A standard descriptor that the board was started without would be handed
+// out again by the first open (a PTY master, the wake-up pipe): the console
+// would then print its results into a port's line or read its own wake-ups
+// as input. Each missing one is parked on /dev/null.
+void keep_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
 int run_board(const Options& o, const char* program) {
   std::string error;
   auto wires = resolve_wires(o, &error);
@@ -251,6 +266,7 @@ int run_board(const Options& o, const char* program) {
 
 int main(int argc, char** argv) {
   using namespace drvuart::boardtool;
+  keep_standard_descriptors();
   // Before any thread exists, so that every thread the board starts inherits
   // the mask and the signals reach only the watcher.
   SignalWatcher::block_in_this_thread();

@@ -38,7 +38,9 @@ bool make_link(const std::string& link, const std::string& target, std::string* 
     return false;
   }
   std::string tmp = link + ".tmp." + std::to_string(::getpid());
-  ::unlink(tmp.c_str());
+  // A leftover temporary link of ours goes; anything else by that name is
+  // someone's file, and symlink() below refuses to replace it.
+  if (::lstat(tmp.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(tmp.c_str());
   if (::symlink(target.c_str(), tmp.c_str()) != 0) {
     set_error(error, errno_text("pty link " + link));
     return false;
