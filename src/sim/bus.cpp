@@ -61,6 +61,18 @@ void BusImpl::ram_set(uint32_t off, uint8_t value) {
   page[off & (kPageSize - 1)] = value;
 }
 
+uint32_t BusImpl::ram_load32(uint32_t off) const {
+  std::lock_guard lk(ram_mu_);
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(ram_get(off + i)) << (8 * i);
+  return v;
+}
+
+void BusImpl::ram_store32(uint32_t off, uint32_t value) {
+  std::lock_guard lk(ram_mu_);
+  for (uint32_t i = 0; i < 4; ++i) ram_set(off + i, static_cast<uint8_t>(value >> (8 * i)));
+}
+
 // The fast path: two compares decide between the serial block, the plain
 // window and everything else; no map lookup, no bus-wide lock.
 uint32_t BusImpl::load32(uint32_t addr) {
@@ -70,13 +82,7 @@ uint32_t BusImpl::load32(uint32_t addr) {
     if (soff < detail::kSerialBlockSize) return serial_.read32(soff);
     return io_[off >> 2].load(std::memory_order_relaxed);
   }
-  if (inside(addr, 4, kRamBase, kRamSize)) {
-    const uint32_t r = addr - kRamBase;
-    std::lock_guard lk(ram_mu_);
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(ram_get(r + i)) << (8 * i);
-    return v;
-  }
+  if (inside(addr, 4, kRamBase, kRamSize)) return ram_load32(addr - kRamBase);
   bus_error("read32", addr);
   return 0;
 }
@@ -93,9 +99,7 @@ void BusImpl::store32(uint32_t addr, uint32_t value) {
     return;
   }
   if (inside(addr, 4, kRamBase, kRamSize)) {
-    const uint32_t r = addr - kRamBase;
-    std::lock_guard lk(ram_mu_);
-    for (uint32_t i = 0; i < 4; ++i) ram_set(r + i, static_cast<uint8_t>(value >> (8 * i)));
+    ram_store32(addr - kRamBase, value);
     return;
   }
   bus_error("write32", addr);
@@ -170,13 +174,7 @@ uint32_t BusImpl::peek32(uint32_t addr) const {
     if (soff < detail::kSerialBlockSize) return serial_.peek32(soff);
     return io_[off >> 2].load(std::memory_order_relaxed);
   }
-  if (inside(addr, 4, kRamBase, kRamSize)) {
-    const uint32_t r = addr - kRamBase;
-    std::lock_guard lk(ram_mu_);
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(ram_get(r + i)) << (8 * i);
-    return v;
-  }
+  if (inside(addr, 4, kRamBase, kRamSize)) return ram_load32(addr - kRamBase);
   return 0;  // the debug view neither logs nor counts
 }
 
@@ -191,11 +189,7 @@ void BusImpl::poke32(uint32_t addr, uint32_t value) {
     io_[off >> 2].store(value, std::memory_order_relaxed);
     return;
   }
-  if (inside(addr, 4, kRamBase, kRamSize)) {
-    const uint32_t r = addr - kRamBase;
-    std::lock_guard lk(ram_mu_);
-    for (uint32_t i = 0; i < 4; ++i) ram_set(r + i, static_cast<uint8_t>(value >> (8 * i)));
-  }
+  if (inside(addr, 4, kRamBase, kRamSize)) ram_store32(addr - kRamBase, value);
 }
 
 uint64_t BusImpl::bus_errors() const { return errors_.load(std::memory_order_relaxed); }

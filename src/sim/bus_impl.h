@@ -44,6 +44,9 @@ class BusImpl final : public Bus {
   void store8(uint32_t addr, uint8_t value);
   uint8_t ram_get(uint32_t off) const;  // ram_mu_ held
   void ram_set(uint32_t off, uint8_t value);  // ram_mu_ held
+  // A little-endian word of RAM at offset off (takes ram_mu_).
+  uint32_t ram_load32(uint32_t off) const;
+  void ram_store32(uint32_t off, uint32_t value);
   void bus_error(const char* what, uint32_t addr);
   void record(uint32_t addr, uint32_t value, uint8_t width, bool write);
 
