@@ -446,3 +446,10 @@ MODULE_DESCRIPTION("serial port driver of the SoC serial block: device \"drvuart
 
 EXPORT_SYMBOL(UART_Init);
 EXPORT_SYMBOL(UART_Uninit);
+EXPORT_SYMBOL(x_uart_fopen);
+EXPORT_SYMBOL(x_uart_fclose);
+EXPORT_SYMBOL(x_uart_fread);
+EXPORT_SYMBOL(x_uart_fwrite);
+EXPORT_SYMBOL(x_uart_feof);
+EXPORT_SYMBOL(x_uart_fGetlength);
+EXPORT_SYMBOL(x_uart_fSetTimeout);
