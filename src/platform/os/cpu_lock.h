@@ -14,6 +14,8 @@ namespace drvuart::os {
 
 // Takes the lock for the calling thread; returns the nesting depth before.
 unsigned cpu_lock_acquire();
+// Takes the lock only when no other thread holds it; returns whether it did.
+bool cpu_lock_try_acquire();
 // Releases one level taken by cpu_lock_acquire.
 void cpu_lock_release();
 // Nesting depth held by the calling thread (0: not held).
