@@ -266,8 +266,9 @@ uint32_t SerialModel::read_locked(Port& p, uint32_t reg, bool side_effects, bool
 }
 
 void SerialModel::after_rx_pop_locked(Port& p, bool was_full) {
-  // Room in a full FIFO lets held characters move again.
-  if (was_full) kick_locked();
+  // Room in a full FIFO lets held characters move again: paced when the clock
+  // looks, instant at the end of this access.
+  if (was_full && paced_) kick_locked();
   // A read that leaves characters behind while the receive cause is still
   // pending raises again, so a handler that takes one character (or word)
   // per interrupt is called again for the rest instead of losing the raises
@@ -295,7 +296,9 @@ void SerialModel::queue_tx_locked(Port& p, uint8_t ch) {
     p.shifter_ch = ch;
     load_shifter_locked(p, paced_ ? std::max(now_ns(), p.tx_line_ns) : p.tx_line_ns);
     if (p.index != 0) set_status_locked(p, kStaTxEmpty);
-    kick_locked();
+    // Paced, the clock plans its next wake with this frame; instant, the
+    // end of this access moves it.
+    if (paced_) kick_locked();
     return;
   }
   if (p.tx.full()) {
@@ -365,6 +368,7 @@ uint32_t SerialModel::read32(uint32_t off) {
     if (pi < 0) return gap_[(off - 0x40) >> 2];
     advance_locked();
     v = read_locked(*ports_[static_cast<unsigned>(pi)], off & 0x1c, true, false);
+    if (!paced_) advance_locked();
   }
   take_irqs();
   return v;
@@ -380,12 +384,17 @@ void SerialModel::write32(uint32_t off, uint32_t value) {
     }
     advance_locked();
     write_locked(*ports_[static_cast<unsigned>(pi)], off & 0x1c, value, false);
+    if (!paced_) advance_locked();
   }
   take_irqs();
 }
 
 uint8_t SerialModel::read8(uint32_t off) {
   const uint8_t v = read8_access(off);
+  if (!paced_) {
+    std::lock_guard lk(mu_);
+    advance_locked();
+  }
   take_irqs();
   return v;
 }
@@ -408,6 +417,10 @@ uint8_t SerialModel::read8_access(uint32_t off) {
 
 void SerialModel::write8(uint32_t off, uint8_t value) {
   write8_access(off, value);
+  if (!paced_) {
+    std::lock_guard lk(mu_);
+    advance_locked();
+  }
   take_irqs();
 }
 
@@ -550,7 +563,7 @@ void SerialModel::complete_tx_locked(Port& p, std::vector<Delivery>& out) {
     d.to_far = survived;
     d.far_ch = c;
   }
-  out.push_back(d);
+  if (d.to_far || observed_) out.push_back(d);
   if ((p.kind == WireKind::Loop || p.kind == WireKind::Cross) && survived) {
     Port& dest = p.kind == WireKind::Loop ? p : *ports_[static_cast<unsigned>(p.peer)];
     if (dest.faults_in.apply(c)) {
@@ -559,7 +572,7 @@ void SerialModel::complete_tx_locked(Port& p, std::vector<Delivery>& out) {
       // the end of its previous one.
       const uint64_t rx_start = paced_ ? start : std::max(start, dest.rx_line_ns);
       dest.rx_line_ns = std::max(dest.rx_line_ns, rx_start + frame_ns(baud));
-      out.push_back(Delivery{dest.index, false, c, rx_start, baud, false, c, 0});
+      if (observed_) out.push_back(Delivery{dest.index, false, c, rx_start, baud, false, c, 0});
       receive_locked(dest, c);
     }
   }
@@ -617,7 +630,7 @@ bool SerialModel::step_locked(uint64_t now, std::vector<Delivery>& out) {
             p.rx_line_ns = std::max(p.rx_line_ns, p.rx_end_ns);
             uint8_t c = p.rx_ch;
             if (p.faults_in.apply(c)) {
-              out.push_back(Delivery{p.index, false, c, p.rx_start_ns, p.rx_baud, false, c, 0});
+              if (observed_) out.push_back(Delivery{p.index, false, c, p.rx_start_ns, p.rx_baud, false, c, 0});
               receive_locked(p, c);
             }
             progressed = true;
@@ -643,7 +656,7 @@ bool SerialModel::step_locked(uint64_t now, std::vector<Delivery>& out) {
         const uint64_t start = p.rx_line_ns;
         p.rx_line_ns = start + frame_ns(baud);
         if (p.faults_in.apply(c)) {
-          out.push_back(Delivery{p.index, false, c, start, baud, false, c, 0});
+          if (observed_) out.push_back(Delivery{p.index, false, c, start, baud, false, c, 0});
           receive_locked(p, c);
         }
         ++moved;
@@ -693,13 +706,16 @@ uint64_t SerialModel::next_wake_locked(uint64_t now) const {
 }
 
 void SerialModel::advance_locked() {
-  if (!paced_ || frozen_) return;
-  const uint64_t now = now_ns();
+  if (frozen_) return;
+  // Instant: the model moves as fast as it is driven, so an access moves
+  // whatever can move now, instead of waiting for the clock thread to be
+  // scheduled for every FIFO's worth.
+  const uint64_t now = paced_ ? now_ns() : 0;
   while (step_locked(now, pending_out_)) {
   }
-  // Finished frames reach far ends and observers from the clock thread; it
-  // comes within a quantum.
-  if (!pending_out_.empty() && wake_at_ > now + kMaxQuantumNs) kick_locked();
+  // Finished frames reach far ends and observers from the clock thread:
+  // paced within a quantum, instant as soon as it runs again.
+  if (!pending_out_.empty() && wake_at_ != 0 && (!paced_ || wake_at_ > now + kMaxQuantumNs)) kick_locked();
 }
 
 uint64_t SerialModel::overdue_locked() const {
@@ -713,7 +729,7 @@ uint64_t SerialModel::overdue_locked() const {
 }
 
 bool SerialModel::idle_locked() const {
-  if (delivering_ || work_) return false;
+  if (delivering_ || work_ || !pending_out_.empty()) return false;
   if (frozen_) return true;
   for (const auto& pp : ports_) {
     const Port& p = *pp;
@@ -781,9 +797,21 @@ void finish_old_wires(std::vector<std::unique_ptr<FarEnd>>& far_ends,
 }
 }  // namespace
 
+void SerialModel::flush_deliveries() {
+  // Frames a register access finished wait for the clock thread to deliver
+  // them; a wire change or an observer's removal lets it do so first, so
+  // what left the port before the change still reaches the old far end.
+  std::unique_lock lk(mu_);
+  if (stop_ || !clock_.joinable() || std::this_thread::get_id() == clock_.get_id()) return;
+  if (pending_out_.empty() && !delivering_) return;
+  kick_locked();
+  idle_cv_.wait(lk, [&] { return (pending_out_.empty() && !delivering_) || stop_; });
+}
+
 void SerialModel::rewire(std::initializer_list<int> ports, const std::function<void()>& attach_locked) {
   std::vector<std::unique_ptr<FarEnd>> old_fars;
   std::vector<std::unique_ptr<LineImpl>> old_lines;
+  flush_deliveries();
   {
     // Both locks: the clock neither steps nor delivers to a half-changed wire.
     std::lock_guard dl(deliver_mu_);
@@ -859,12 +887,17 @@ void SerialModel::add_observer(LineObserver* o) {
   std::lock_guard dl(deliver_mu_);
   if (o != nullptr && std::find(observers_.begin(), observers_.end(), o) == observers_.end()) {
     observers_.push_back(o);
+    std::lock_guard lk(mu_);
+    observed_ = true;
   }
 }
 
 void SerialModel::remove_observer(LineObserver* o) {
+  flush_deliveries();
   std::lock_guard dl(deliver_mu_);
   observers_.erase(std::remove(observers_.begin(), observers_.end(), o), observers_.end());
+  std::lock_guard lk(mu_);
+  observed_ = !observers_.empty();
 }
 
 uint64_t SerialModel::wire_time_ns(int port) const {

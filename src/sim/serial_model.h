@@ -313,6 +313,7 @@ class SerialModel final : public SerialBlock {
   // ones, under both locks; finishes the old far ends after.
   void rewire(std::initializer_list<int> ports, const std::function<void()>& attach_locked);
   void kick_locked();
+  void flush_deliveries();  // waits until the clock has delivered what is finished
   uint64_t port0_level_check_locked();
   void clock_main();
 
@@ -340,6 +341,7 @@ class SerialModel final : public SerialBlock {
   bool raised_ = false;                // a vector was latched since the clock last took interrupts
   uint64_t wake_at_ = 0;               // when the sleeping clock wakes (0: awake; model time)
   std::vector<Delivery> pending_out_;  // finished frames the clock has still to deliver
+  bool observed_ = false;              // an observer is installed: every frame is a delivery
   std::atomic<uint64_t> paused_ns_{0}; // paced: time the lines stood still for host stalls
   std::thread clock_;
 

@@ -306,11 +306,13 @@ bool OsLayer::Impl::latch(uint16_t vector) {
 }
 
 bool OsLayer::Impl::run_latched(unsigned budget) {
-  // A handler runs at the interrupt context's priority, whichever thread
-  // took the interrupt: a normal thread that takes one must not be preempted
-  // by the host's other work with the device waiting for its handler.
+  // A handler runs at real-time priority, whichever thread took the
+  // interrupt: a normal thread that takes one must not be preempted by the
+  // host's other work with the device waiting for its handler. (A thread
+  // already under the real-time policy keeps its priority: the host's normal
+  // work cannot preempt it, and two system calls per run would cost more.)
   const int own = t_rt_priority;
-  const bool boost = realtime.load(std::memory_order_relaxed) && own < kDispatcherRtPriority;
+  const bool boost = realtime.load(std::memory_order_relaxed) && own == 0;
   if (boost) {
     sched_param param{};
     param.sched_priority = kDispatcherRtPriority;
