@@ -366,9 +366,9 @@ uint32_t SerialModel::read32(uint32_t off) {
     std::lock_guard lk(mu_);
     const int pi = port_of_offset(off);
     if (pi < 0) return gap_[(off - 0x40) >> 2];
-    advance_locked();
+    advance_locked(false);
     v = read_locked(*ports_[static_cast<unsigned>(pi)], off & 0x1c, true, false);
-    if (!paced_) advance_locked();
+    advance_locked(true);
   }
   take_irqs();
   return v;
@@ -382,19 +382,15 @@ void SerialModel::write32(uint32_t off, uint32_t value) {
       gap_[(off - 0x40) >> 2] = value;
       return;
     }
-    advance_locked();
+    advance_locked(false);
     write_locked(*ports_[static_cast<unsigned>(pi)], off & 0x1c, value, false);
-    if (!paced_) advance_locked();
+    advance_locked(true);
   }
   take_irqs();
 }
 
 uint8_t SerialModel::read8(uint32_t off) {
   const uint8_t v = read8_access(off);
-  if (!paced_) {
-    std::lock_guard lk(mu_);
-    advance_locked();
-  }
   take_irqs();
   return v;
 }
@@ -404,23 +400,23 @@ uint8_t SerialModel::read8_access(uint32_t off) {
   const int pi = port_of_offset(off);
   const unsigned shift = 8 * (off & 3);
   if (pi < 0) return static_cast<uint8_t>(gap_[(off - 0x40) >> 2] >> shift);
-  advance_locked();
+  advance_locked(false);
   Port& p = *ports_[static_cast<unsigned>(pi)];
   const uint32_t reg = off & 0x1c;
+  uint8_t v;
   if (reg == kRegData) {
     // UART_DATA moves one character per byte access at its lowest byte; its
     // other byte lanes read 0.
-    return shift == 0 ? static_cast<uint8_t>(read_locked(p, reg, true, true)) : 0;
+    v = shift == 0 ? static_cast<uint8_t>(read_locked(p, reg, true, true)) : 0;
+  } else {
+    v = static_cast<uint8_t>(read_locked(p, reg, true, true) >> shift);
   }
-  return static_cast<uint8_t>(read_locked(p, reg, true, true) >> shift);
+  advance_locked(true);
+  return v;
 }
 
 void SerialModel::write8(uint32_t off, uint8_t value) {
   write8_access(off, value);
-  if (!paced_) {
-    std::lock_guard lk(mu_);
-    advance_locked();
-  }
   take_irqs();
 }
 
@@ -435,19 +431,18 @@ void SerialModel::write8_access(uint32_t off, uint8_t value) {
     w = (w & ~lane) | v;
     return;
   }
-  advance_locked();
+  advance_locked(false);
   Port& p = *ports_[static_cast<unsigned>(pi)];
   const uint32_t reg = off & 0x1c;
   if (reg == kRegData) {
     if (shift == 0) write_locked(p, reg, value, true);
-    return;
-  }
-  if (p.index != 0 && reg == kRegIntSta) {
+  } else if (p.index != 0 && reg == kRegIntSta) {
     write_locked(p, reg, v, true);  // write-1-to-clear acts on this lane only
-    return;
+  } else {
+    const uint32_t old = read_locked(p, reg, false, false);
+    write_locked(p, reg, (old & ~lane) | v, true);
   }
-  const uint32_t old = read_locked(p, reg, false, false);
-  write_locked(p, reg, (old & ~lane) | v, true);
+  advance_locked(true);
 }
 
 uint32_t SerialModel::peek32(uint32_t off) const {
@@ -705,8 +700,10 @@ uint64_t SerialModel::next_wake_locked(uint64_t now) const {
   return std::min(urgent, std::max(next, now + quantum));
 }
 
-void SerialModel::advance_locked() {
-  if (frozen_) return;
+void SerialModel::advance_locked(bool after_access) {
+  // Paced, time moves between accesses: catch up before this one. Instant,
+  // only accesses move things: let go after this one what it unblocked.
+  if (frozen_ || after_access == paced_) return;
   // Instant: the model moves as fast as it is driven, so an access moves
   // whatever can move now, instead of waiting for the clock thread to be
   // scheduled for every FIFO's worth.

@@ -296,9 +296,10 @@ class SerialModel final : public SerialBlock {
   Port* loop_dest_locked(Port& src);
   uint64_t overdue_locked() const;
   uint64_t next_wake_locked(uint64_t now) const;
-  // Paced: finishes every frame that has ended by now, so a register access
-  // sees the FIFOs as they are at this moment.
-  void advance_locked();
+  // Paced, before an access: finishes every frame that has ended by now, so
+  // the access sees the FIFOs as they are at this moment. Instant, after an
+  // access: moves what the access let move.
+  void advance_locked(bool after_access);
   bool port0_rx_ready_locked(const Port& p) const;
   bool can_accept_locked(const Port& src) const;
   void complete_tx_locked(Port& p, std::vector<Delivery>& out);
