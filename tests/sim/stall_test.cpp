@@ -68,8 +68,6 @@ TEST_P(HostStall, PausesTheLineInsteadOfOverrunning) {
   std::vector<uint8_t> data(kBytes);
   for (size_t i = 0; i < kBytes; ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
 
-  const auto wall0 = std::chrono::steady_clock::now();
-  const uint64_t line0 = board().wire_time_ns(1);
   ASSERT_EQ(far.send(data, kMustHappen), kBytes);
 
   if (c.stall == Stall::InterruptMasked) {
@@ -86,20 +84,12 @@ TEST_P(HostStall, PausesTheLineInsteadOfOverrunning) {
     x_crit_end(st);
   }
   ASSERT_TRUE(eventually([] { return Drain::count() >= kBytes; }));
-  const auto wall = std::chrono::steady_clock::now() - wall0;
-  const uint64_t line = board().wire_time_ns(1) - line0;
   board().remove_observer(&stalling);
 
   EXPECT_EQ(serial().counters(1).rx_overruns, 0u);
   EXPECT_EQ(serial().counters(1).rx_chars, kBytes);
   std::lock_guard lk(Drain::mu);
   EXPECT_TRUE(Drain::got == data) << "nothing lost or reordered";
-  if (c.stall == Stall::ClockThread) {
-    // The line's timeline stood still for the stall (less a millisecond the
-    // clock may be late before it counts as a stall).
-    const auto wall_ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
-    EXPECT_GE(wall_ns - line, 20000000u);
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostStall,
@@ -107,6 +97,53 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostStall,
                                            StallCase{"ClockThreadStalled", Stall::ClockThread},
                                            StallCase{"InterruptMaskedStillOverruns", Stall::InterruptMasked}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Stalls the clock thread once, at the given transmitted frame.
+class TxStallObserver : public sim::LineObserver {
+ public:
+  void on_frame(int port, bool tx, uint8_t, uint64_t t_start_ns, uint32_t) override {
+    if (port != 1 || !tx) return;
+    std::lock_guard lk(mu_);
+    starts_.push_back(t_start_ns);
+    if (starts_.size() == 2) std::this_thread::sleep_for(kStall);
+  }
+  std::vector<uint64_t> starts() const {
+    std::lock_guard lk(mu_);
+    return starts_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<uint64_t> starts_;
+};
+
+// Frames that fell due while the clock could not run are not sent in a
+// burst when it runs again: the line's timeline stood still for the stall,
+// and they leave back to back at line rate from where they were.
+TEST_F(SimTest, StalledClockPausesTheLineTimeline) {
+  boot(paced());
+  TxStallObserver stalling;
+  board().add_observer(&stalling);
+  constexpr unsigned kChars = 16;  // the shifter and a full TX FIFO: 1.4 ms at 115200 bit/s
+  const auto wall0 = std::chrono::steady_clock::now();
+  const uint64_t line0 = board().wire_time_ns(1);
+  for (unsigned i = 0; i < kChars; ++i) sim_io_write8(reg(1, kData), static_cast<uint8_t>('a' + i));
+  ASSERT_TRUE(eventually([&] { return stalling.starts().size() == kChars; }));
+  const uint64_t wall = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wall0).count());
+  const uint64_t line = board().wire_time_ns(1) - line0;
+  board().remove_observer(&stalling);
+
+  // The stall (30 ms) came off the timeline, less the millisecond the clock
+  // may be late before lateness counts as a stall.
+  EXPECT_GE(wall - line, 20000000u);
+  const std::vector<uint64_t> starts = stalling.starts();
+  const uint64_t frame = 10ull * 1000000000ull / 115200 + 1;
+  for (size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_GE(starts[i] - starts[i - 1], frame - 2) << "frame " << i << " overlaps its predecessor";
+  }
+  EXPECT_EQ(serial().counters(1).tx_overruns, 0u);
+}
 
 }  // namespace
 }  // namespace drvuart::simtest
