@@ -1,6 +1,8 @@
 // OS abstraction layer on host threads: the handle table, semaphores, event
-// groups, threads, the interrupt controller with its dispatcher thread,
-// critical sections, failure injection, memory and string operations.
+// groups, threads (under the real-time policy where permitted), the
+// interrupt controller, which runs a handler on the thread that can take the
+// interrupt first and keeps a dispatcher thread for the rest, critical
+// sections, failure injection, memory and string operations.
 #include "os_layer.h"
 
 #include <pthread.h>
