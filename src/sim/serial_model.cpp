@@ -932,10 +932,15 @@ bool SerialModel::wait_idle(std::chrono::milliseconds deadline) {
 // ------------------------------------------------------------------ clock
 
 void SerialModel::start_clock() {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (clock_.joinable()) return;
   stop_ = false;
+  clock_ready_ = false;
   clock_ = std::thread([this] { clock_main(); });
+  // The clock's scheduling, and the log line when it falls back, are settled
+  // before the board goes on: the line never lands in a log a test has just
+  // cleared.
+  idle_cv_.wait(lk, [&] { return clock_ready_; });
 }
 
 void SerialModel::stop_clock() {
@@ -973,6 +978,8 @@ void SerialModel::clock_main() {
   std::vector<Delivery> out;
   out.reserve(256);
   std::unique_lock lk(mu_);
+  clock_ready_ = true;
+  idle_cv_.notify_all();
   while (!stop_) {
     out.clear();
     work_ = false;

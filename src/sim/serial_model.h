@@ -342,6 +342,7 @@ class SerialModel final : public SerialBlock {
   bool raised_ = false;                // a vector was latched since the clock last took interrupts
   uint64_t wake_at_ = 0;               // when the sleeping clock wakes (0: awake; model time)
   std::vector<Delivery> pending_out_;  // finished frames the clock has still to deliver
+  bool clock_ready_ = false;           // the clock thread has chosen its scheduling
   bool observed_ = false;              // an observer is installed: every frame is a delivery
   std::atomic<uint64_t> paused_ns_{0}; // paced: time the lines stood still for host stalls
   std::thread clock_;
