@@ -151,11 +151,13 @@ PortStats BoardMachine::stats(int port) {
   return s;
 }
 
-void BoardMachine::drain_tx(std::chrono::milliseconds deadline) {
+void BoardMachine::drain_tx(std::chrono::milliseconds deadline, const std::function<bool()>& stop) {
   // The rings have no wake-up for an observer: look at them every few ms.
-  // The wires themselves have a wait of their own.
+  // The wires themselves have a wait of their own, taken in short slices so
+  // that a shutdown signal is seen soon.
   auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
+    if (stop && stop()) return;
     bool rings_empty = true;
     for (int port : {1, 2}) {
       PortStats s = stats(port);
@@ -164,8 +166,9 @@ void BoardMachine::drain_tx(std::chrono::milliseconds deadline) {
     auto now = std::chrono::steady_clock::now();
     if (now >= until) return;
     if (rings_empty) {
-      board_->wait_wires_idle(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
-      return;
+      auto slice = std::min(std::chrono::ceil<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(50));
+      if (board_->wait_wires_idle(slice)) return;
+      continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

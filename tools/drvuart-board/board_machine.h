@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +43,8 @@ class BoardMachine final : public Machine {
   bool module_loaded() const;
   // Waits (bounded) until the rings and FIFOs of uart1 and uart2 have sent
   // what they hold, so that a script's last write still leaves the port.
-  void drain_tx(std::chrono::milliseconds deadline);
+  // `stop` ends the wait early (a shutdown signal).
+  void drain_tx(std::chrono::milliseconds deadline, const std::function<bool()>& stop = {});
 
   uint32_t data_buffer() const override { return data_addr_; }
   uint32_t data_buffer_size() const override { return kDataSize; }
@@ -57,6 +59,7 @@ class BoardMachine final : public Machine {
   std::string device_path() const override { return kDeviceNode; }
   int32_t insmod() override;
   int32_t rmmod() override;
+  void interrupt() override { process_->interrupt(); }
   uint32_t peek32(uint32_t addr) override;
   void poke32(uint32_t addr, uint32_t value) override;
   PortStats stats(int port) override;

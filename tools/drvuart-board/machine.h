@@ -53,6 +53,10 @@ class Machine {
   virtual int32_t insmod() = 0;
   virtual int32_t rmmod() = 0;
 
+  // A shutdown signal arrived: waits in the device on the console process's
+  // behalf give up, so that the command in progress returns. Any thread.
+  virtual void interrupt() {}
+
   virtual uint32_t peek32(uint32_t addr) = 0;
   virtual void poke32(uint32_t addr, uint32_t value) = 0;
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -42,7 +43,9 @@ constexpr int kExitStartFailed = 2;
 // input.
 class SignalWatcher {
  public:
-  SignalWatcher(StopFlag& stop, int wake_fd) : stop_(stop), wake_fd_(wake_fd) {
+  // on_signal runs on the watcher's thread after the stop request.
+  SignalWatcher(StopFlag& stop, int wake_fd, std::function<void()> on_signal = {})
+      : stop_(stop), wake_fd_(wake_fd), on_signal_(std::move(on_signal)) {
     thread_ = std::thread([this] { run(); });
   }
   ~SignalWatcher() {
@@ -76,6 +79,7 @@ class SignalWatcher {
       if (sig == SIGUSR2 && done_.load()) return;
       if (sig == SIGINT || sig == SIGTERM) {
         stop_.request();
+        if (on_signal_) on_signal_();
         char byte = 1;
         [[maybe_unused]] ssize_t n = ::write(wake_fd_, &byte, 1);
       }
@@ -84,6 +88,7 @@ class SignalWatcher {
 
   StopFlag& stop_;
   int wake_fd_;
+  std::function<void()> on_signal_;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
@@ -200,7 +205,10 @@ int run_board(const Options& o, const char* program) {
     if (machine) {
       StopFlag stop;
       Pipe wake;
-      SignalWatcher watcher(stop, wake.fds[1]);
+      // A signal also ends a command that waits in the device (a polled read
+      // with a long time-out) or on a wire, so the board is down within a
+      // second whatever the console is doing.
+      SignalWatcher watcher(stop, wake.fds[1], [&machine] { machine->interrupt(); });
       Console console(*machine, std::cout, stop);
 
       for (int port = 0; port < 3; ++port) std::cout << "uart" << port << ": " << machine->describe_wire(port) << "\n";
@@ -251,7 +259,7 @@ int run_board(const Options& o, const char* program) {
 
       // What a script wrote last should still leave the port; a Ctrl-C
       // means now.
-      if (!stop.requested()) machine->drain_tx(std::chrono::milliseconds(2000));
+      if (!stop.requested()) machine->drain_tx(std::chrono::milliseconds(2000), [&stop] { return stop.requested(); });
       machine.reset();
       if (failed || console.failed()) status = kExitCommandFailed;
     }

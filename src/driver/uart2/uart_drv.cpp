@@ -21,6 +21,7 @@
 #include "x_dbg_drv.h"
 #include "x_drv_cb.h"
 #include "x_hal_io.h"
+#include "x_kernel.h"
 #include "x_os.h"
 #include "x_typedef.h"
 
@@ -552,7 +553,7 @@ UINT32 UART_Read(UINT8 u1Port, UINT8* pBuffer, UINT32 u4NumToRead, BOOL fgBlocke
           /* Nothing signals port 0's arrivals: look at the hardware again
            * after a short wait, unless the console's receive event comes. */
           i4Ret = x_sema_lock_timeout(_ahRxNotifySema[u1Port], UART_PORT0_RX_POLL_MS);
-          if (!UART_CHECK((i4Ret == OSR_OK) || (i4Ret == OSR_TIMEOUT))) {
+          if (!UART_CHECK((i4Ret == OSR_OK) || (i4Ret == OSR_TIMEOUT)) || (signal_pending_current() != 0)) {
             fgWait = FALSE;
           }
           _UartPort0RxToRing();
@@ -661,20 +662,27 @@ UINT32 UART_Write(UINT8 u1Port, const UINT8* pData, UINT32 u4NumberToWrite, BOOL
 
 /* ---- polled character I/O and buffer control ------------------------------------- */
 
-/* Polls without sleeping until the register bits under u4Mask are not all 0
- * or u4TimeoutMs has passed; a time-out of 0 looks once. The first tick may be
- * a partial one, so the time-out counts as passed only once more whole ticks
- * than it spans have gone by: the wait is never shorter than asked. */
+/* Waits until the register bits under u4Mask are not all 0 or u4TimeoutMs
+ * has passed; a time-out of 0 looks once. Between looks the caller sleeps for
+ * one tick, so a long wait costs no processor time (the hardware FIFOs hold
+ * what arrives meanwhile). The first tick may be a partial one, so the
+ * time-out counts as passed only once more whole ticks than it spans have
+ * gone by: the wait is never shorter than asked. A signal for the calling
+ * process ends the wait early, as an interruptible sleep would: nobody is
+ * left to take what the wait is for. */
 static BOOL _fgPollBits(UINT32 u4Base, UINT32 u4Offset, UINT32 u4Mask, UINT32 u4TimeoutMs) {
   UINT32 u4Start = x_os_get_sys_tick();
+  UINT32 u4Tick = x_os_get_sys_tick_period();
 
   for (;;) {
     if ((IO_READ32(u4Base, u4Offset) & u4Mask) != 0u) {
       return TRUE;
     }
-    if ((u4TimeoutMs == 0u) || ((UINT32)(x_os_get_sys_tick() - u4Start) > u4TimeoutMs)) {
+    if ((u4TimeoutMs == 0u) || ((UINT32)(x_os_get_sys_tick() - u4Start) > u4TimeoutMs) ||
+        (signal_pending_current() != 0)) {
       return FALSE;
     }
+    x_thread_delay((u4Tick != 0u) ? u4Tick : 1u);
   }
 }
 

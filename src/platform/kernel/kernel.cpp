@@ -102,6 +102,7 @@ struct ProcessState {
   std::vector<std::shared_ptr<OpenFile>> fds = std::vector<std::shared_ptr<OpenFile>>(kMaxFiles);
   std::vector<bool> reserved = std::vector<bool>(kMaxFiles, false);
   bool exited = false;
+  std::atomic<bool> signal_pending{false};
 
   // Calls fn(mapping, offset in mapping, chunk length) for each piece of
   // [addr, addr + size) when the range is wholly mapped with `prot`; false,
@@ -603,6 +604,10 @@ int Process::ioctl(int fd, unsigned int cmd, unsigned long arg) {
   return result;
 }
 
+void Process::interrupt() { state_->signal_pending.store(true); }
+
+bool Process::interrupted() const { return state_->signal_pending.load(); }
+
 std::vector<int> Process::open_descriptors() const {
   std::lock_guard lock(state_->fd_mu);
   std::vector<int> out;
@@ -690,6 +695,11 @@ int access_ok(int type, const void __user* addr, unsigned long size) {
   if (p == nullptr) return 0;
   const unsigned prot = type == VERIFY_WRITE ? kProtWrite : kProtRead;
   return p->range_ok(reinterpret_cast<uintptr_t>(addr), size, prot) ? 1 : 0;
+}
+
+int signal_pending_current(void) {
+  auto* p = calling_process();
+  return (p != nullptr && p->signal_pending.load()) ? 1 : 0;
 }
 
 void mutex_lock(struct mutex* lock) { pthread_mutex_lock(&lock->m_lock); }

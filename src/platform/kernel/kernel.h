@@ -142,6 +142,13 @@ class Process {
   int ioctl(int fd, unsigned int cmd, unsigned long arg);
   std::vector<int> open_descriptors() const;
 
+  // ---- signals ----
+  // Delivers a terminating signal: from now on the process's long waits in
+  // the device (signal_pending_current()) give up and its system calls
+  // return what they have. It stays pending: the process is on its way out.
+  void interrupt();
+  bool interrupted() const;
+
  private:
   friend class Kernel;
   Process(std::shared_ptr<KernelState> kernel, std::shared_ptr<ProcessState> state);
