@@ -166,4 +166,70 @@ TEST(BoardInput, AnOverlongLastLineWithoutNewlineIsRefusedToo) {
   EXPECT_EQ(child.wait(kLine), std::optional<int>(1));
 }
 
+// ---- bytes a wire drops ----
+
+uint64_t counter(const std::string& stats, const std::string& name) {
+  size_t at = stats.find(" " + name + ":");
+  if (at == std::string::npos) return ~uint64_t{0};
+  return std::stoull(stats.substr(at + name.size() + 2));
+}
+
+// Output towards a PTY nobody reads: what the far end could not hold is
+// dropped, and stats accounts for every byte the port sent.
+TEST(BoardWireDrops, StatsAccountForEveryByteAndQuitTellsWhatIsLeft) {
+  ScratchDir dir;
+  const std::string link = dir / "uart1";
+  ChildProcess child(drvuart::testing::board_command({"--clock", "instant", "--uart1", "pty:" + link, "-"}),
+                     dir / "board.stderr");
+  while (auto line = child.read_line(kLine)) {
+    if (starts_with(*line, "drvuart:") || starts_with(*line, "error:")) break;
+  }
+  auto cmd = [&](const std::string& line) {
+    child.write(line + "\n");
+    return child.read_line(kLine).value_or("<none>");
+  };
+  ASSERT_EQ(cmd("open"), "fd 3");
+  ASSERT_EQ(cmd("ioctl 3 1 1"), "ret 0");
+  const std::string block = "write 3 " + hex_of(1024, 'D');
+  // 300 KiB into the ring, as fast as it takes them.
+  uint64_t accepted = 0;
+  const auto fill_until = std::chrono::steady_clock::now() + kLine;
+  while (accepted < 300u * 1024u && std::chrono::steady_clock::now() < fill_until) {
+    std::string r = cmd(block);
+    ASSERT_TRUE(starts_with(r, "ret ")) << r;
+    const uint64_t n = std::stoull(r.substr(4));
+    accepted += n;
+    if (n == 0) cmd("sleep 5");  // the ring is full: the port is sending
+  }
+  // Until the port has sent everything and the counters stand still.
+  std::string stats, last;
+  const auto until = std::chrono::steady_clock::now() + kLine;
+  while (std::chrono::steady_clock::now() < until) {
+    stats = cmd("stats 1");
+    if (stats == last && counter(stats, "tx_ring") == 0 && counter(stats, "tx_fifo") == 0) break;
+    last = stats;
+    cmd("sleep 20");
+  }
+  const uint64_t sent = counter(stats, "tx");
+  const uint64_t delivered = counter(stats, "delivered");
+  const uint64_t slow = counter(stats, "drop_slow_client");
+  const uint64_t queued = counter(stats, "queued");
+  ASSERT_NE(delivered, ~uint64_t{0}) << stats;
+  EXPECT_EQ(sent, accepted) << stats;
+  EXPECT_GT(slow, 0u) << stats;
+  EXPECT_EQ(counter(stats, "drop_no_client"), 0u) << stats;
+  EXPECT_EQ(sent, delivered + slow + queued) << stats;
+
+  // The PTY still holds what it kept for a client: quit says so.
+  child.write("quit\n");
+  std::string rest = child.read_all(kLine);
+  EXPECT_EQ(child.wait(kLine), std::optional<int>(0));
+  EXPECT_NE(rest.find("ok\nuart1: "), std::string::npos) << rest;
+  EXPECT_NE(rest.find(" KiB still queued, not sent\n"), std::string::npos) << rest;
+  std::string log = drvuart::testing::whole_file(dir / "board.stderr");
+  size_t first = log.find("bytes dropped while the PTY was not read");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("bytes dropped", first + 1), std::string::npos) << "logged more than once:\n" << log;
+}
+
 }  // namespace

@@ -141,13 +141,21 @@ PortStats BoardMachine::stats(int port) {
     s.rx_ring = rx.u4Occupancy;
     s.tx_ring = tx.u4Occupancy;
     s.buf_overrun = rx.u4DiscardCnt;
-    s.tx_discard = tx.u4DiscardCnt;
+    s.tx_refused = tx.u4DiscardCnt;
     s.rx_irq = rx.u4IntCnt;
     s.tx_irq = tx.u4IntCnt;
     s.rx_total = rx.u4TotalRWCnt;
     s.tx_total = tx.u4TotalRWCnt;
     s.rx_overflow = rx.u4Overflow != 0;
   }
+  sim::FarEndCounts w = board_->far_end_counts(port);
+  s.wire_buffered = w.buffered;
+  s.wire_delivered = w.delivered;
+  s.wire_drop_no_client = w.dropped_no_client;
+  s.wire_drop_slow_client = w.dropped_slow;
+  s.wire_drop_file = w.dropped_failed;
+  s.wire_missed = w.missed;
+  s.wire_queued = w.queued;
   return s;
 }
 
@@ -167,11 +175,48 @@ void BoardMachine::drain_tx(std::chrono::milliseconds deadline, const std::funct
     if (now >= until) return;
     if (rings_empty) {
       auto slice = std::min(std::chrono::ceil<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(50));
-      if (board_->wait_wires_idle(slice)) return;
+      if (board_->wait_wires_idle(slice)) break;
       continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The far ends still hold what a client is taking: give it time while it
+  // keeps taking. One that stopped (no client, a stalled one) keeps the rest,
+  // which shutdown_report() tells.
+  auto delivered = [this] {
+    uint64_t sum = 0;
+    for (int port = 0; port < 3; ++port) sum += board_->far_end_counts(port).delivered;
+    return sum;
+  };
+  auto queued = [this] {
+    uint64_t sum = 0;
+    for (int port = 0; port < 3; ++port) sum += board_->far_end_counts(port).queued;
+    return sum;
+  };
+  uint64_t last = delivered();
+  auto last_progress = std::chrono::steady_clock::now();
+  while (queued() != 0 && !(stop && stop())) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until || now - last_progress > std::chrono::milliseconds(100)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (uint64_t d = delivered(); d != last) {
+      last = d;
+      last_progress = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+std::vector<std::string> BoardMachine::shutdown_report() {
+  std::vector<std::string> lines;
+  for (int port = 0; port < 3; ++port) {
+    PortStats s = stats(port);
+    const uint64_t pending = uint64_t{s.rings ? s.tx_ring : 0} + s.tx_fifo + s.wire_queued;
+    if (pending == 0) continue;
+    std::string amount = pending < 10 * 1024 ? std::to_string(pending) + " bytes"
+                                             : std::to_string((pending + 512) / 1024) + " KiB";
+    lines.push_back("uart" + std::to_string(port) + ": " + amount + " still queued, not sent");
+  }
+  return lines;
 }
 
 bool BoardMachine::has_console_wire(int port) const {

@@ -45,6 +45,9 @@ class BoardMachine final : public Machine {
   // what they hold, so that a script's last write still leaves the port.
   // `stop` ends the wait early (a shutdown signal).
   void drain_tx(std::chrono::milliseconds deadline, const std::function<bool()>& stop = {});
+  // After a drain: one line per port that still holds output in its ring,
+  // its FIFO or its far end ("uart1: 36 KiB still queued, not sent").
+  std::vector<std::string> shutdown_report();
 
   uint32_t data_buffer() const override { return data_addr_; }
   uint32_t data_buffer_size() const override { return kDataSize; }

@@ -416,15 +416,23 @@ void Console::cmd_stats(const Words& w) {
                           port, s.baud, s.tx, s.rx, s.oe, s.tx_fifo_oe, s.rx_fifo, s.tx_fifo);
     if (s.rings && n > 0 && static_cast<size_t>(n) < sizeof line) {
       std::snprintf(line + n, sizeof line - static_cast<size_t>(n),
-                    " rx_ring:%" PRIu32 " tx_ring:%" PRIu32 " buf_overrun:%" PRIu32 " tx_discard:%" PRIu32
+                    " rx_ring:%" PRIu32 " tx_ring:%" PRIu32 " buf_overrun:%" PRIu32 " tx_refused:%" PRIu32
                     " rx_irq:%" PRIu32 " tx_irq:%" PRIu32 " rx_total:%" PRIu32 " tx_total:%" PRIu32
                     " rx_overflow:%d",
-                    s.rx_ring, s.tx_ring, s.buf_overrun, s.tx_discard, s.rx_irq, s.tx_irq, s.rx_total, s.tx_total,
+                    s.rx_ring, s.tx_ring, s.buf_overrun, s.tx_refused, s.rx_irq, s.tx_irq, s.rx_total, s.tx_total,
                     s.rx_overflow ? 1 : 0);
     } else if (n > 0 && static_cast<size_t>(n) < sizeof line) {
       std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " rings:none");
     }
     text += line;
+    if (s.wire_buffered) {
+      std::snprintf(line, sizeof line,
+                    " delivered:%" PRIu64 " drop_no_client:%" PRIu64 " drop_slow_client:%" PRIu64
+                    " drop_file:%" PRIu64 " missed_on_attach:%" PRIu64 " queued:%" PRIu64,
+                    s.wire_delivered, s.wire_drop_no_client, s.wire_drop_slow_client, s.wire_drop_file,
+                    s.wire_missed, s.wire_queued);
+      text += line;
+    }
   }
   result(text);
 }

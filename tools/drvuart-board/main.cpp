@@ -259,7 +259,12 @@ int run_board(const Options& o, const char* program) {
 
       // What a script wrote last should still leave the port; a Ctrl-C
       // means now.
-      if (!stop.requested()) machine->drain_tx(std::chrono::milliseconds(2000), [&stop] { return stop.requested(); });
+      if (!stop.requested()) {
+        machine->drain_tx(std::chrono::milliseconds(2000), [&stop] { return stop.requested(); });
+        // What did not leave is lost with the board: say how much.
+        for (const auto& line : machine->shutdown_report()) std::cout << line << "\n";
+        std::cout.flush();
+      }
       machine.reset();
       if (failed || console.failed()) status = kExitCommandFailed;
     }
