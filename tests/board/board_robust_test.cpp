@@ -62,7 +62,9 @@ const LongCommand kLongCommands[] = {
      "error: expect uart1: cut short by a shutdown signal after 0 of 5 bytes", 1},
     {"Sleep", "null", {}, "sleep 600000", "ok", 0},
     // 1000 bytes queued at 75 bit/s, then the script ends: the board drains.
-    {"EndOfScriptDrain", "null", {"open", "ioctl 3 1 1", "ioctl 3 4 0", "write 3 " + hex_of(1000, 'U')}, "", "", 0},
+    // What the cut-short drain left is reported.
+    {"EndOfScriptDrain", "null", {"open", "ioctl 3 1 1", "ioctl 3 4 0", "write 3 " + hex_of(1000, 'U')}, "",
+     "uart1: ", 0},
 };
 
 class SignalDuringCommand : public ::testing::TestWithParam<std::tuple<int, LongCommand>> {};

@@ -35,7 +35,7 @@ BoardMachine::BoardMachine(const MachineOptions& options) {
   record_addr_ = process_->map(kRecordSize);
   if (data_addr_ == 0 || record_addr_ == 0) throw std::runtime_error("cannot map the console's buffers");
 
-  load_result_ = kernel_->insmod(drvuart_module());
+  load_result_ = insmod();
 }
 
 BoardMachine::~BoardMachine() {
@@ -116,7 +116,8 @@ int32_t BoardMachine::sys_write(int32_t fd, uint32_t addr, uint32_t n) {
 }
 int32_t BoardMachine::sys_ioctl(int32_t fd, uint32_t cmd, uint32_t arg) { return process_->ioctl(fd, cmd, arg); }
 
-int32_t BoardMachine::insmod() { return kernel_->insmod(drvuart_module()); }
+// The image of the module is loaded afresh by every insmod, as on the target.
+int32_t BoardMachine::insmod() { return kernel_->insmod_file(DRVUART_MODULE_PATH); }
 int32_t BoardMachine::rmmod() { return kernel_->rmmod(kModuleName); }
 
 uint32_t BoardMachine::peek32(uint32_t addr) { return board_->bus().peek32(addr); }
@@ -134,9 +135,12 @@ PortStats BoardMachine::stats(int port) {
   s.rx_fifo = serial.rx_fifo_level(port);
   s.tx_fifo = serial.tx_fifo_level(port);
 
+  // The ring counters through the module's exports, while it is loaded.
   UART_DBG_RING_STATS_T rx{}, tx{};
-  if (UART_DbgInitialed() && UART_DbgRingStats(static_cast<UINT8>(port), FALSE, &rx) &&
-      UART_DbgRingStats(static_cast<UINT8>(port), TRUE, &tx)) {
+  auto initialed = reinterpret_cast<decltype(&UART_DbgInitialed)>(kernel_->find_symbol("UART_DbgInitialed"));
+  auto ring_stats = reinterpret_cast<decltype(&UART_DbgRingStats)>(kernel_->find_symbol("UART_DbgRingStats"));
+  if (initialed != nullptr && ring_stats != nullptr && initialed() &&
+      ring_stats(static_cast<UINT8>(port), FALSE, &rx) && ring_stats(static_cast<UINT8>(port), TRUE, &tx)) {
     s.rings = true;
     s.rx_ring = rx.u4Occupancy;
     s.tx_ring = tx.u4Occupancy;

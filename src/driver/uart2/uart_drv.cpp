@@ -504,6 +504,23 @@ INT32 UART_Uninit(UINT32 u4Case) {
   return 1;
 }
 
+INT32 _SWFifoUninit(VOID) {
+  INT32 i4Index;
+
+  /* The rings outlive a shutdown of the core, not the module: only a
+   * stopped core lets their semaphores go. */
+  if (_fgUartInitialed) {
+    ASSERT(!_fgUartInitialed);
+    return 0;
+  }
+  for (i4Index = 0; i4Index < (INT32)UART_PORT_NUM; i4Index++) {
+    UART_DELETE_SEMA(_arTxSWFIFO[i4Index].h_sema_hdl);
+    UART_DELETE_SEMA(_arRxSWFIFO[i4Index].h_sema_hdl);
+  }
+  _fgSWFifoInitDone = FALSE;
+  return 1;
+}
+
 /* ---- read and write ------------------------------------------------------------ */
 
 /* Moves what port 0's hardware holds into port 0's receive ring, without

@@ -18,6 +18,7 @@
 #include "uart_mod.h"
 
 #include "uart_drv.h"
+#include "uart_drv_dbg.h"
 #include "uart_hw.h"
 #include "x_dbg_drv.h"
 #include "x_kernel.h"
@@ -407,13 +408,7 @@ static int drvuart_init(void)
 {
   int i4Ret;
 
-  /* The records start from zero at every load, as a freshly loaded image
-   * would; a program that loads the module again starts the same way. */
-  _UartLock();
-  x_memset(g_rUartSeting, 0, sizeof(g_rUartSeting));
-  x_memset(&g_rUartUnGroupSetting, 0, sizeof(g_rUartUnGroupSetting));
-  _UartUnlock();
-
+  /* The records are zero here: every load maps a fresh image. */
   i4Ret = register_chrdev(UART_DEV_MAJOR, UART_DEV_NAME, &uart_fops);
   /* The core's interrupt handlers and thread run module code: start them
    * only when the load is going to succeed. */
@@ -434,6 +429,8 @@ static int drvuart_init(void)
 static void drvuart_exit(void)
 {
   (void)UART_Uninit(0);
+  /* Nothing the module made may outlive its image. */
+  (void)_SWFifoUninit();
   unregister_chrdev(UART_DEV_MAJOR, UART_DEV_NAME);
   UTIL_Printf("<6>uart device uninit sucess!\n");
 }
@@ -446,3 +443,6 @@ MODULE_DESCRIPTION("serial port driver of the SoC serial block: device \"drvuart
 
 EXPORT_SYMBOL(UART_Init);
 EXPORT_SYMBOL(UART_Uninit);
+/* The board's view of the rings (its stats command). */
+EXPORT_SYMBOL(UART_DbgInitialed);
+EXPORT_SYMBOL(UART_DbgRingStats);

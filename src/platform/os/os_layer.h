@@ -5,6 +5,7 @@
 // every status call returns an error status, never crashes.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,19 @@ class OsLayer {
 
   // The next `count` calls of `op` fail with `status` (and do nothing).
   void inject_failure(OsOp op, int count, int32_t status = OSR_FAIL);
+
+  // What a module made: a mark taken when it is loaded, and at its unload
+  // every semaphore, event group, thread and interrupt handler made or
+  // installed since that is still there. Each is reported through Assert as
+  // "<owner> left ... behind"; semaphores and event groups are deleted and
+  // handlers removed. A thread cannot be taken back: false when one is left,
+  // so its code must stay mapped.
+  struct ObjectMark {
+    uint64_t serial = 0;
+    std::array<x_os_isr_fct, kMaxVectors> isrs{};
+  };
+  ObjectMark mark_objects() const;
+  bool reclaim_objects(const ObjectMark& mark, const std::string& owner);
 
   // Objects alive now (semaphores, event groups, threads not yet joined).
   size_t live_semaphores() const;
