@@ -86,6 +86,27 @@ static BOOL _fgUartCheck(BOOL fgOk, const CHAR* szExpr, INT32 i4Line) {
   return fgOk;
 }
 
+/* A lock or unlock of a semaphore that exists fails only on a passing
+ * refusal of the OS layer. Each refusal is reported like ASSERT and the call
+ * is tried again, a bounded number of times: a lost unlock would leave a
+ * protect semaphore held for ever (the next reader or writer would hang),
+ * and a lost lock would let a second context in. TRUE once it went through. */
+static BOOL _fgUartSemaTry(BOOL fgLock, HANDLE_T hSema, const CHAR* szExpr, INT32 i4Line) {
+  UINT32 u4Try;
+
+  for (u4Try = 0u; u4Try < UART_SHUTDOWN_TRIES; u4Try++) {
+    if ((fgLock ? x_sema_lock(hSema, X_SEMA_OPTION_WAIT) : x_sema_unlock(hSema)) == OSR_OK) {
+      return TRUE;
+    }
+    Assert(szExpr, __FILE__, i4Line);
+  }
+  return FALSE;
+}
+
+#define UART_SEMA_LOCK(h) \
+  _fgUartSemaTry(TRUE, (h), "x_sema_lock(" #h ", X_SEMA_OPTION_WAIT) == OSR_OK", (INT32)__LINE__)
+#define UART_SEMA_UNLOCK(h) _fgUartSemaTry(FALSE, (h), "x_sema_unlock(" #h ") == OSR_OK", (INT32)__LINE__)
+
 static UINT32 _u4RingOccupancy(const SWFIFO_T* prFifo) {
   UINT32 u4Wp = prFifo->u4Wp;
   UINT32 u4Rp = prFifo->u4Rp;
@@ -269,7 +290,7 @@ static VOID _UartIsr(UINT16 u2Vector) {
       if (u1Port == UART_PORT_2) {
         u4Len = _u4RingOccupancy(prFifo);
         if ((u4Len != 0u) && (u4Len == _fileOp.u4ReadBytes)) {
-          VERIFY(x_sema_unlock(_fileOp.hFileOpSema) == OSR_OK);
+          (VOID)UART_SEMA_UNLOCK(_fileOp.hFileOpSema);
         }
       }
     }
@@ -325,7 +346,7 @@ static VOID _UartTxPass(UINT8 u1Port) {
 
   /* Blocked writers re-check their room after every pass, also on a port with
    * a client: a client's write must not wait for a wake-up that never comes. */
-  VERIFY(x_sema_unlock(_ahTxNotifySema[u1Port]) == OSR_OK);
+  (VOID)UART_SEMA_UNLOCK(_ahTxNotifySema[u1Port]);
   if ((rNfyInfo.pf_cb_nfy_fct != NULL) && fgEmpty) {
     rNfyData.e_nfy_cond = RS_232_COND_XMT_EMPTY;
     rNfyData.ui4_data = 0u;
@@ -347,10 +368,13 @@ static VOID vUartTxDataThread(VOID* arg) {
       return;
     }
     if (eEvent == UART_EV_TX) {
-      (VOID)x_sema_lock(_ahUartTxSema, X_SEMA_OPTION_WAIT);
-      _UartTxPass(UART_PORT_1);
-      _UartTxPass(UART_PORT_2);
-      (VOID)x_sema_unlock(_ahUartTxSema);
+      /* A pass never runs without the mutex (a purge or a shutdown may hold
+       * it), nor releases a mutex it does not hold. */
+      if (UART_SEMA_LOCK(_ahUartTxSema)) {
+        _UartTxPass(UART_PORT_1);
+        _UartTxPass(UART_PORT_2);
+        (VOID)UART_SEMA_UNLOCK(_ahUartTxSema);
+      }
     }
   }
 }
@@ -554,7 +578,7 @@ UINT32 UART_Read(UINT8 u1Port, UINT8* pBuffer, UINT32 u4NumToRead, BOOL fgBlocke
     return 0u;
   }
   ASSERT(u4NumToRead <= SW_FIFO_SIZE);
-  VERIFY(x_sema_lock(_ahRxProtectSema[u1Port], X_SEMA_OPTION_WAIT) == OSR_OK);
+  (VOID)UART_SEMA_LOCK(_ahRxProtectSema[u1Port]);
   for (;;) {
     if (u1Port == UART_PORT_0) {
       _UartPort0RxToRing();
@@ -588,7 +612,7 @@ UINT32 UART_Read(UINT8 u1Port, UINT8* pBuffer, UINT32 u4NumToRead, BOOL fgBlocke
       break;
     }
   }
-  VERIFY(x_sema_unlock(_ahRxProtectSema[u1Port]) == OSR_OK);
+  (VOID)UART_SEMA_UNLOCK(_ahRxProtectSema[u1Port]);
   return u4Total;
 }
 
@@ -645,7 +669,7 @@ UINT32 UART_Write(UINT8 u1Port, const UINT8* pData, UINT32 u4NumberToWrite, BOOL
   if (u4NumberToWrite == 0u) {
     return 0u;
   }
-  VERIFY(x_sema_lock(_ahTxProtectSema[u1Port], X_SEMA_OPTION_WAIT) == OSR_OK);
+  (VOID)UART_SEMA_LOCK(_ahTxProtectSema[u1Port]);
   if (!fgWait) {
     u4Total = _UartQueueTx(u1Port, pData, u4NumberToWrite);
   } else {
@@ -673,7 +697,7 @@ UINT32 UART_Write(UINT8 u1Port, const UINT8* pData, UINT32 u4NumberToWrite, BOOL
       u4Done += u4Part;
     }
   }
-  VERIFY(x_sema_unlock(_ahTxProtectSema[u1Port]) == OSR_OK);
+  (VOID)UART_SEMA_UNLOCK(_ahTxProtectSema[u1Port]);
   return u4Total;
 }
 
@@ -844,13 +868,13 @@ INT32 UART_FlushBuffer(UINT8 u1Port) {
   }
   UART_HwWaitTxBufClear(u1Port);
   if (_fgUartInitialed) {
-    VERIFY(x_sema_lock(_arRxSWFIFO[u1Port].h_sema_hdl, X_SEMA_OPTION_WAIT) == OSR_OK);
+    (VOID)UART_SEMA_LOCK(_arRxSWFIFO[u1Port].h_sema_hdl);
     /* The handler and a reader move these positions under the CPU lock. */
     u4CritState = x_crit_start();
     _arRxSWFIFO[u1Port].u4Rp = 0u;
     _arRxSWFIFO[u1Port].u4Wp = 0u;
     x_crit_end(u4CritState);
-    VERIFY(x_sema_unlock(_arRxSWFIFO[u1Port].h_sema_hdl) == OSR_OK);
+    (VOID)UART_SEMA_UNLOCK(_arRxSWFIFO[u1Port].h_sema_hdl);
   }
   return 1;
 }
@@ -1022,7 +1046,7 @@ VOID _SendRcvDataEvent(UINT8 u1Port, UINT32 u4DataSZ) {
         ((IO_READ32(UART0_BASE, UART_STATUS) & UART_STATUS_CONSOLE_INPUT) != 0u)) {
       _UartRoutePort0Input(u4DataSZ);
     } else {
-      VERIFY(x_sema_unlock(_ahRxNotifySema[u1Port]) == OSR_OK);
+      (VOID)UART_SEMA_UNLOCK(_ahRxNotifySema[u1Port]);
     }
     return;
   }
@@ -1035,7 +1059,7 @@ VOID _SendRcvDataEvent(UINT8 u1Port, UINT32 u4DataSZ) {
     /* Safe in interrupt context: the agent only queues a copy. */
     vCBAgent_Cb_Nfy(rNfyInfo.pf_cb_nfy_fct, rNfyInfo.pv_nfy_tag, &rNfyData, (UINT32)sizeof(rNfyData));
   } else {
-    VERIFY(x_sema_unlock(_ahRxNotifySema[u1Port]) == OSR_OK);
+    (VOID)UART_SEMA_UNLOCK(_ahRxNotifySema[u1Port]);
   }
 }
 

@@ -209,11 +209,13 @@ struct OsLayer::Impl {
   // Failure injection. The flag keeps the common path free of the mutex.
   struct Injection {
     int count = 0;
+    int skip = 0;  // calls that pass before the failures start
     int32_t status = OSR_FAIL;
   };
   std::mutex inj_mu;
   std::array<Injection, kOsOpCount> inj{};
   std::atomic<int> inj_armed{0};
+  std::array<std::atomic<uint64_t>, kOsOpCount> calls{};
 
   // Interrupt controller: one latch per vector, under irq_mu. The handler
   // table is read and written only under the CPU lock.
@@ -232,12 +234,17 @@ struct OsLayer::Impl {
 
   // The next injected status of `op`, if one is armed.
   std::optional<int32_t> injected(OsOp op) {
+    calls[static_cast<size_t>(op)].fetch_add(1, std::memory_order_relaxed);
     if (inj_armed.load(std::memory_order_acquire) == 0) {
       return std::nullopt;
     }
     std::lock_guard lk(inj_mu);
     Injection& i = inj[static_cast<size_t>(op)];
     if (i.count <= 0) {
+      return std::nullopt;
+    }
+    if (i.skip > 0) {
+      --i.skip;
       return std::nullopt;
     }
     if (--i.count == 0) {
@@ -435,11 +442,12 @@ bool OsLayer::realtime_active() const { return impl_->realtime.load(); }
 bool OsLayer::in_interrupt_context() const { return t_in_irq; }
 bool OsLayer::cpu_lock_held() const { return cpu_lock_depth() > 0; }
 
-void OsLayer::inject_failure(OsOp op, int count, int32_t status) {
+void OsLayer::inject_failure(OsOp op, int count, int32_t status, int after) {
   std::lock_guard lk(impl_->inj_mu);
   Impl::Injection& i = impl_->inj[static_cast<size_t>(op)];
   bool was = i.count > 0;
   i.count = std::max(count, 0);
+  i.skip = std::max(after, 0);
   i.status = status;
   bool now = i.count > 0;
   if (now && !was) {
@@ -448,6 +456,13 @@ void OsLayer::inject_failure(OsOp op, int count, int32_t status) {
     impl_->inj_armed.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
+
+int OsLayer::pending_failures(OsOp op) const {
+  std::lock_guard lk(impl_->inj_mu);
+  return impl_->inj[static_cast<size_t>(op)].count;
+}
+
+uint64_t OsLayer::calls(OsOp op) const { return impl_->calls[static_cast<size_t>(op)].load(); }
 
 OsLayer::ObjectMark OsLayer::mark_objects() const {
   ObjectMark m;

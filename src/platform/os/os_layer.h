@@ -79,8 +79,13 @@ class OsLayer {
   bool in_interrupt_context() const;  // the calling thread is the dispatcher
   bool cpu_lock_held() const;         // by the calling thread
 
-  // The next `count` calls of `op` fail with `status` (and do nothing).
-  void inject_failure(OsOp op, int count, int32_t status = OSR_FAIL);
+  // The next `count` calls of `op` fail with `status` (and do nothing),
+  // after `after` calls that pass.
+  void inject_failure(OsOp op, int count, int32_t status = OSR_FAIL, int after = 0);
+  // Failures of `op` armed and not yet used.
+  int pending_failures(OsOp op) const;
+  // Calls of `op` so far (failed ones included), for sweeping each in turn.
+  uint64_t calls(OsOp op) const;
 
   // What a module made: a mark taken when it is loaded, and at its unload
   // every semaphore, event group, thread and interrupt handler made or
