@@ -103,6 +103,20 @@ static BOOL _fgUartSemaTry(BOOL fgLock, HANDLE_T hSema, const CHAR* szExpr, INT3
   return FALSE;
 }
 
+/* The same for the transmit thread's wake-up: a lost one would leave queued
+ * bytes unsent until some later interrupt. */
+static BOOL _fgUartEvSetTry(HANDLE_T hEvent, EV_GRP_EVENT_T eEvent, const CHAR* szExpr, INT32 i4Line) {
+  UINT32 u4Try;
+
+  for (u4Try = 0u; u4Try < UART_SHUTDOWN_TRIES; u4Try++) {
+    if (x_ev_group_set_event(hEvent, eEvent, X_EV_OP_OR) == OSR_OK) {
+      return TRUE;
+    }
+    Assert(szExpr, __FILE__, i4Line);
+  }
+  return FALSE;
+}
+
 #define UART_SEMA_LOCK(h) \
   _fgUartSemaTry(TRUE, (h), "x_sema_lock(" #h ", X_SEMA_OPTION_WAIT) == OSR_OK", (INT32)__LINE__)
 #define UART_SEMA_UNLOCK(h) _fgUartSemaTry(FALSE, (h), "x_sema_unlock(" #h ") == OSR_OK", (INT32)__LINE__)
@@ -301,7 +315,8 @@ static VOID _UartIsr(UINT16 u2Vector) {
   }
   /* Every interrupt of the port, transmit-empty included, may mean work for
    * the transmit thread. */
-  VERIFY(x_ev_group_set_event(hUartTxEvent, UART_EV_TX, X_EV_OP_OR) == OSR_OK);
+  (VOID)_fgUartEvSetTry(hUartTxEvent, UART_EV_TX, "x_ev_group_set_event(hUartTxEvent, UART_EV_TX, X_EV_OP_OR) == OSR_OK",
+                        (INT32)__LINE__);
 }
 
 /* ---- transmit thread and kick ------------------------------------------------- */
