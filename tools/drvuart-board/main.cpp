@@ -16,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -91,6 +92,25 @@ class SignalWatcher {
   std::function<void()> on_signal_;
   std::atomic<bool> done_{false};
   std::thread thread_;
+};
+
+// The machine as the signal watcher's thread sees it: interrupted under a
+// lock, never after clear().
+class InterruptTarget {
+ public:
+  explicit InterruptTarget(Machine* machine) : machine_(machine) {}
+  void interrupt() {
+    std::lock_guard lock(mutex_);
+    if (machine_ != nullptr) machine_->interrupt();
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    machine_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  Machine* machine_;
 };
 
 struct Pipe {
@@ -207,8 +227,11 @@ int run_board(const Options& o, const char* program) {
       Pipe wake;
       // A signal also ends a command that waits in the device (a polled read
       // with a long time-out) or on a wire, so the board is down within a
-      // second whatever the console is doing.
-      SignalWatcher watcher(stop, wake.fds[1], [&machine] { machine->interrupt(); });
+      // second whatever the console is doing. The machine goes before the
+      // watcher: the watcher reaches it only through `target`, which is
+      // emptied first.
+      InterruptTarget target(machine.get());
+      SignalWatcher watcher(stop, wake.fds[1], [&target] { target.interrupt(); });
       Console console(*machine, std::cout, stop);
 
       for (int port = 0; port < 3; ++port) std::cout << "uart" << port << ": " << machine->describe_wire(port) << "\n";
@@ -265,6 +288,7 @@ int run_board(const Options& o, const char* program) {
         for (const auto& line : machine->shutdown_report()) std::cout << line << "\n";
         std::cout.flush();
       }
+      target.clear();
       machine.reset();
       if (failed || console.failed()) status = kExitCommandFailed;
     }

@@ -32,6 +32,7 @@ StreamIo::~StreamIo() { stop(); }
 void StreamIo::start(Line& line, int stream_fd, int listen_fd, const char* name) {
   if (running()) return;
   line_ = &line;
+  port_ = line.port();
   fixed_fd_ = stream_fd;
   listen_fd_ = listen_fd;
   is_socket_ = listen_fd >= 0;
@@ -62,8 +63,7 @@ void StreamIo::log(const std::string& line) {
 
 std::string StreamIo::end_episode_locked(bool client_came) {
   if (episode_ == Episode::None) return {};
-  const int port = line_ != nullptr ? line_->port() : -1;
-  std::string line = "uart" + std::to_string(port) + ": " + std::to_string(episode_dropped_) + " bytes dropped ";
+  std::string line = "uart" + std::to_string(port_) + ": " + std::to_string(episode_dropped_) + " bytes dropped ";
   if (episode_ == Episode::NoClient) {
     line += client_came ? "while no client was connected; the client that came missed them\n"
                         : "while no client was connected\n";

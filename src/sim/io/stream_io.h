@@ -84,6 +84,7 @@ class StreamIo {
   static void log(const std::string& line);
 
   Line* line_ = nullptr;
+  int port_ = -1;  // of the line, for the log (the line may be gone at the last stop)
   int fixed_fd_ = -1;
   int listen_fd_ = -1;
   UniqueFd client_fd_;  // accepted connection (listen mode)
