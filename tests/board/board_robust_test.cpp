@@ -1,6 +1,9 @@
 // drvuart-board under hostile conditions, run as a subprocess: shutdown
 // signals while a command waits, runaway console input.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +235,83 @@ TEST(BoardWireDrops, StatsAccountForEveryByteAndQuitTellsWhatIsLeft) {
   size_t first = log.find("bytes dropped while the PTY was not read");
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("bytes dropped", first + 1), std::string::npos) << "logged more than once:\n" << log;
+}
+
+// A PTY client that leaves in the middle of a transfer and comes back:
+// it gets what the wire kept, the rest is counted, and the port goes on.
+TEST(BoardWireDrops, APtyClientThatLeavesAndComesBackMidTransfer) {
+  ScratchDir dir;
+  const std::string link = dir / "uart1";
+  ChildProcess child(drvuart::testing::board_command({"--clock", "instant", "--uart1", "pty:" + link, "-"}),
+                     dir / "board.stderr");
+  while (auto line = child.read_line(kLine)) {
+    if (starts_with(*line, "drvuart:") || starts_with(*line, "error:")) break;
+  }
+  auto cmd = [&](const std::string& line) {
+    child.write(line + "\n");
+    return child.read_line(kLine).value_or("<none>");
+  };
+  auto send = [&](uint64_t bytes, char fill) {
+    const std::string block = "write 3 " + hex_of(1024, fill);
+    uint64_t accepted = 0;
+    const auto until = std::chrono::steady_clock::now() + kLine;
+    while (accepted < bytes && std::chrono::steady_clock::now() < until) {
+      std::string r = cmd(block);
+      if (!starts_with(r, "ret ")) return accepted;
+      const uint64_t n = std::stoull(r.substr(4));
+      accepted += n;
+      if (n == 0) cmd("sleep 5");
+    }
+    return accepted;
+  };
+  auto open_client = [&] { return ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); };
+  // Reads what comes until the line stays silent and the wire holds nothing.
+  auto drain = [&](int fd, std::string& into) {
+    const auto until = std::chrono::steady_clock::now() + kLine;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 300) > 0) {
+        char buf[65536];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+          into.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+      }
+      std::string st = cmd("stats 1");
+      if (counter(st, "queued") == 0 && counter(st, "tx_ring") == 0 && counter(st, "tx_fifo") == 0) return;
+    }
+  };
+  ASSERT_EQ(cmd("open"), "fd 3");
+  ASSERT_EQ(cmd("ioctl 3 1 1"), "ret 0");
+
+  std::string got;
+  int client = open_client();
+  ASSERT_GE(client, 0);
+  uint64_t sent = send(32 * 1024, 'a');
+  drain(client, got);
+  EXPECT_EQ(got.size(), sent) << "a client that reads loses nothing";
+  ::close(client);
+
+  sent += send(256 * 1024, 'b');  // nobody reads: more than the wire keeps
+  client = open_client();
+  ASSERT_GE(client, 0);
+  drain(client, got);
+  sent += send(1024, 'c');  // the port goes on for the client that came back
+  drain(client, got);
+  ::close(client);
+
+  const std::string st = cmd("stats 1");
+  const uint64_t dropped = counter(st, "drop_slow_client");
+  EXPECT_EQ(counter(st, "tx"), sent) << st;
+  EXPECT_GT(dropped, 0u) << st;
+  EXPECT_EQ(sent, got.size() + dropped) << st;
+  EXPECT_EQ(got.substr(got.size() - 1024), std::string(1024, 'c'));
+  EXPECT_EQ(got.substr(0, 32 * 1024), std::string(32 * 1024, 'a'));
+  child.close_stdin();
+  child.read_all(kLine);
+  EXPECT_EQ(child.wait(kLine), std::optional<int>(0));
+  EXPECT_FALSE(drvuart::testing::path_exists(link));
 }
 
 }  // namespace
