@@ -156,11 +156,18 @@ TEST_P(FaultSweep, EachCallFailsOnceInTurn) {
     board::reset_asserts();
     r.os().inject_failure(op, 1, OSR_FAIL, static_cast<int>(k));
     run(r, phase);
+    // The handler and the transmit thread make their calls on their own
+    // time: let the last interrupt finish before looking.
+    r.os().wait_irq_idle(kDeadline);
     const bool used = r.os().pending_failures(op) == 0;
     r.os().inject_failure(op, 0);
-    std::string text;
     if (used) {
-      EXPECT_GT(reports_since(0, &text), 0u) << "the failed call went unreported";
+      // A call made on another thread is reported just after it failed.
+      const auto until = std::chrono::steady_clock::now() + kDeadline;
+      while (board::assert_count() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_GT(board::assert_count(), 0u) << "the failed call went unreported";
     }
 
     // A restart of the module: all as before, nothing left behind.

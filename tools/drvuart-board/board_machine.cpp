@@ -137,8 +137,8 @@ PortStats BoardMachine::stats(int port) {
 
   // The ring counters through the module's exports, while it is loaded.
   UART_DBG_RING_STATS_T rx{}, tx{};
-  auto initialed = reinterpret_cast<decltype(&UART_DbgInitialed)>(kernel_->find_symbol("UART_DbgInitialed"));
-  auto ring_stats = reinterpret_cast<decltype(&UART_DbgRingStats)>(kernel_->find_symbol("UART_DbgRingStats"));
+  auto initialed = reinterpret_cast<decltype(&UART_DbgInitialed)>(const_cast<void*>(kernel_->find_symbol("UART_DbgInitialed")));
+  auto ring_stats = reinterpret_cast<decltype(&UART_DbgRingStats)>(const_cast<void*>(kernel_->find_symbol("UART_DbgRingStats")));
   if (initialed != nullptr && ring_stats != nullptr && initialed() &&
       ring_stats(static_cast<UINT8>(port), FALSE, &rx) && ring_stats(static_cast<UINT8>(port), TRUE, &tx)) {
     s.rings = true;
