@@ -1,12 +1,13 @@
 // libFuzzer target: the board console's parser and executor on a real
-// board (null, loop and console wires, the module loaded), one fresh board
-// per input. The input is console lines. A shutdown request is standing, so
+// board (null, loop and console wires, the module loaded), kept for the
+// run. The input is console lines. A shutdown request is standing, so
 // every wait of a command (sleep, expect, send, a polled transfer) ends at
 // once: the commands run their whole parse and execute paths without the
 // fuzzer waiting on the clock.
+#include <dlfcn.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -20,20 +21,29 @@ using namespace drvuart::boardtool;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The kernel log would otherwise fill with every run's messages.
   drvuart::board::KernelLog::instance().set_capacity(64);
+  // The coverage counters of an instrumented image cannot follow it out of
+  // the address space: the image stays mapped for the fuzzer's life, and a
+  // load and unload run the module's init and exit on it.
+  if (::dlopen(DRVUART_MODULE_PATH, RTLD_NOW | RTLD_NODELETE) == nullptr) __builtin_trap();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  MachineOptions options;
-  options.clock = drvuart::sim::ClockMode::Instant;
-  std::string error;
-  options.wires[0] = *parse_wire("null", &error);
-  options.wires[1] = *parse_wire("console", &error);
-  options.wires[2] = *parse_wire("loop", &error);
-  auto machine = std::make_unique<BoardMachine>(options);
-  StopFlag stop;
+  // One board for the run (booting one per input would be most of the
+  // time); each input starts with no file open and the module loaded.
+  static BoardMachine* machine = [] {
+    MachineOptions options;
+    options.clock = drvuart::sim::ClockMode::Instant;
+    std::string error;
+    options.wires[0] = *parse_wire("null", &error);
+    options.wires[1] = *parse_wire("console", &error);
+    options.wires[2] = *parse_wire("loop", &error);
+    auto* m = new BoardMachine(options);
+    m->interrupt();
+    return m;
+  }();
+  static StopFlag stop;
   stop.request();
-  machine->interrupt();
   std::ostringstream out;
   Console console(*machine, out, stop);
 
@@ -44,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
-  // Every command printed one line at most: an error or its result.
-  machine.reset();
+  for (int32_t fd = 3; fd < 64; ++fd) machine->sys_close(fd);
+  if (!machine->module_loaded() && machine->insmod() != 0) __builtin_trap();
   drvuart::board::reset_asserts();
   return 0;
 }

@@ -1,6 +1,6 @@
 // libFuzzer target: the device's system calls through the kernel layer with
-// random commands, arguments and user addresses, on a fresh load of the
-// module per input. The input is a program of operations; each takes a few
+// random commands, arguments and user addresses, with a load and unload of
+// the module per input. The input is a program of operations; each takes a few
 // bytes:
 //   op 0 open, 1 close FD, 2 ioctl FD CMD ARG, 3 read FD ADDR N, 4 write FD
 //   ADDR N, 5 poke user memory.
@@ -8,6 +8,8 @@
 // end so a record crosses into the guard page, unmapped, read-only, zero and
 // the top of the address space. Time-outs and line speeds are kept short so
 // no call waits for long.
+#include <dlfcn.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,18 +43,31 @@ constexpr uint32_t kCommands[] = {1, 2, 3, 4, 5, 8, 16, 32, 64, 128, 136, 0, 7, 
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   drvuart::board::KernelLog::instance().set_capacity(64);
+  // The coverage counters of an instrumented image cannot follow it out of
+  // the address space: the image stays mapped for the fuzzer's life, and a
+  // load and unload run the module's init and exit on it.
+  if (::dlopen(DRVUART_MODULE_PATH, RTLD_NOW | RTLD_NODELETE) == nullptr) __builtin_trap();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  drvuart::sim::BoardConfig config;
-  config.clock = drvuart::sim::ClockMode::Instant;
-  config.realtime = false;
-  auto board = std::make_unique<drvuart::sim::Board>(config);
-  board->connect_loop(1);
-  board->connect_loop(2);
-  auto kernel = std::make_unique<drvuart::kernel::Kernel>();
-  kernel->mknod("/dev/drvuart", UART_DEV_MAJOR, 0);
+  // One board and kernel for the run (booting one per input would be most
+  // of the time); a load of the module and a process per input.
+  static drvuart::sim::Board* board = [] {
+    drvuart::sim::BoardConfig config;
+    config.clock = drvuart::sim::ClockMode::Instant;
+    config.realtime = false;
+    auto* b = new drvuart::sim::Board(config);
+    b->connect_loop(1);
+    b->connect_loop(2);
+    return b;
+  }();
+  static drvuart::kernel::Kernel* kernel = [] {
+    auto* k = new drvuart::kernel::Kernel();
+    k->mknod("/dev/drvuart", UART_DEV_MAJOR, 0);
+    return k;
+  }();
+  (void)board;
   if (kernel->insmod_file(DRVUART_MODULE_PATH) != 0) __builtin_trap();
   auto proc = kernel->create_process("fuzz");
   const uint32_t buf = proc->map(8192);
@@ -104,9 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  proc.reset();
-  kernel.reset();
-  board.reset();
+  proc.reset();  // closes its files
+  if (kernel->rmmod("drvuart") != 0) __builtin_trap();
   drvuart::board::reset_asserts();
   return 0;
 }
