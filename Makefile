@@ -4,7 +4,7 @@ MAKEFLAGS += --no-print-directory
 CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: deps build run test test-asan test-tsan test-arm build-clang soak clean
+.PHONY: deps build run test test-asan test-tsan test-arm build-clang fuzz clean bench soak
 
 deps:
 	@scripts/install-deps.sh
@@ -51,5 +51,25 @@ build-clang:
 	@scripts/install-deps.sh clang-14
 	$(call configure_build,build-clang,-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
 
+# The figures of the virtual board and the driver, each against its target
+# (release build of its own, no sanitizers; about ten minutes). The results
+# go to BENCH_OUT; BENCH_ARGS adds options, e.g. BENCH_ARGS="--only micro".
+BENCH_OUT ?= build/bench/results.json
+BENCH_ARGS ?=
+bench: deps
+	$(call configure_build,build-bench,-DCMAKE_BUILD_TYPE=Release '-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG' '-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG' -DDRVUART_TESTS=OFF)
+	build-bench/bench/drvuart_bench -o $(BENCH_OUT) $(BENCH_ARGS)
+
+# libFuzzer targets (fuzz/, one per file) built with clang-14 and ASan/UBSan in build-fuzz,
+# each run for FUZZ_S seconds; a crash or a failed check fails the run. (libFuzzer and the
+# sanitizer runtimes are in libclang-rt-14-dev, which clang-14 only recommends.)
+FUZZ_S ?= 20
+fuzz:
+	@scripts/install-deps.sh clang-14 libclang-rt-14-dev
+	$(CMAKE) -S . -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DDRVUART_FUZZ=ON -DDRVUART_TESTS=OFF >/dev/null
+	$(CMAKE) --build build-fuzz -j $(JOBS) --target drvuart_fuzzers
+	scripts/run-fuzzers.sh build-fuzz $(FUZZ_S)
+
 clean:
-	rm -rf build build-asan build-tsan build-arm build-clang
+	rm -rf build build-asan build-tsan build-arm build-clang build-fuzz build-bench

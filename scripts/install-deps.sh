@@ -7,7 +7,9 @@ set -euo pipefail
 pkgs=(cmake make g++ googletest libgtest-dev libgmock-dev
       g++-arm-linux-gnueabi qemu-user
       python3 python3-serial sigrok-cli
-      libedit-dev libcli11-dev "$@")
+      libedit-dev libcli11-dev
+      libbenchmark-dev libboost-dev
+      umockdev libumockdev-dev pkg-config "$@")
 
 missing=()
 for p in "${pkgs[@]}"; do

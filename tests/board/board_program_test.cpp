@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -595,8 +597,29 @@ class Terminal {
   // tells whether `result` came back.
   bool command(std::string_view keys, const std::string& result) {
     if (!shows("drvuart> ", kLineDeadline)) return false;
+    if (!editor_has_terminal(kLineDeadline)) return false;
     type(keys);
     return shows(result, kLineDeadline);
+  }
+  // The prompt is printed before the line editor switches the terminal out
+  // of canonical mode; keys that arrive in between are cooked by the
+  // terminal (escape sequences echoed, Backspace applied), so wait until
+  // the editor owns the terminal. Without line editing the console reads
+  // cooked lines and there is nothing to wait for.
+  bool editor_has_terminal(std::chrono::milliseconds deadline) const {
+#if DRVUART_BOARD_LINE_EDITING
+    auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      termios tio{};
+      if (::tcgetattr(master_, &tio) == 0 && (tio.c_lflag & ICANON) == 0) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 0, 1);  // a millisecond between looks
+    }
+#else
+    (void)deadline;
+    return true;
+#endif
   }
   // True once `text` showed up on the screen after what was last found or
   // typed.
@@ -772,6 +795,124 @@ TEST(BoardProgram, VcdHasTheSixWires) {
     if (text.compare(at, 4, "\n#0\n") != 0) later = true;
   }
   EXPECT_TRUE(later) << text;
+}
+
+// ---- the secondary channel ----
+
+// The word protocol on uart0 and the byte-callback set-up of uart2, driven
+// through the board program's console with both far ends on console wires.
+TEST(BoardProgram, RegisterAccessAndUart2ByteCallback) {
+  TempDir dir;
+  BoardRun b(dir, {"--clock", "instant", "--regaccess", "--uart0", "console", "--uart2", "console", "--quiet", "-"});
+  // The board says that it gave the host the registers and memory.
+  const std::string said = b.child().read_line(kLineDeadline).value_or("<none>");
+  EXPECT_TRUE(starts_with(said, "regaccess: on uart0: ")) << said;
+  EXPECT_NE(said.find("every register and all memory"), std::string::npos) << said;
+
+  // Opcode 13 reads the word at word address 0x30000000 (byte 0xc0000000):
+  // what the console's poke put there; opcode 0 reads port 1's UART_CTRL by
+  // register index 0x300a, as peek shows it.
+  EXPECT_EQ(b.cmd("poke 0xc0000000 0x11223344"), "ok");
+  EXPECT_EQ(b.cmd("send 0 hex:0d00000000000030"), "ret 8");
+  EXPECT_TRUE(starts_with(b.cmd("expect 0 hex:000400c044332211"), "ret 8 hex:000400c044332211 "));
+  const std::string ctrl = b.cmd("peek 0xfd00c028");
+  ASSERT_TRUE(starts_with(ctrl, "val 0x")) << ctrl;
+  const uint32_t ctrl_value = static_cast<uint32_t>(std::stoul(ctrl.substr(6), nullptr, 16));
+  std::string want = "000400c0";
+  for (int i = 0; i < 4; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", (ctrl_value >> (8 * i)) & 0xff);
+    want += hex;
+  }
+  EXPECT_EQ(b.cmd("send 0 hex:000000000a300000"), "ret 8");
+  EXPECT_TRUE(starts_with(b.cmd("expect 0 hex:" + want), "ret 8 hex:" + want));
+  // An address that maps nowhere reads 0 and shows in stats as a bus error.
+  EXPECT_EQ(b.cmd("send 0 hex:0d00000000040000"), "ret 8");
+  EXPECT_TRUE(starts_with(b.cmd("expect 0 hex:000400c000000000"), "ret 8 "));
+  std::string stats = b.cmd("stats");
+  EXPECT_NE(stats.find(" bus_errors:1 regaccess:on words:6 "), std::string::npos) << stats;
+
+  // Stopped, the protocol answers nothing; started again, it does.
+  EXPECT_EQ(b.cmd("regaccess off"), "ok");
+  EXPECT_NE(b.cmd("stats").find(" regaccess:off "), std::string::npos);
+  EXPECT_TRUE(starts_with(b.cmd("regaccess on"), "ok regaccess on: "));
+
+  // uart2: a refused set-up leaves the main driver with it; the default
+  // callback echoes, show keeps the bytes for the console, drop drops.
+  EXPECT_EQ(b.cmd("uart2init 38400 off"), "ret -1");
+  EXPECT_EQ(b.cmd("uart2init 115200 2"), "ret -3");
+  EXPECT_EQ(b.cmd("uart2init 460800 on"), "ret 0");
+  EXPECT_EQ(b.cmd("send 2 \"echo\""), "ret 4");
+  EXPECT_EQ(b.cmd("expect 2 \"echo\""), "ret 4 hex:6563686f \"echo\"");
+  EXPECT_EQ(b.cmd("uart2write 0x41"), "ok");
+  EXPECT_EQ(b.cmd("expect 2 \"A\""), "ret 1 hex:41 \"A\"");
+  EXPECT_EQ(b.cmd("uart2cb show"), "ret 0");
+  EXPECT_EQ(b.cmd("send 2 \"xyz\""), "ret 3");
+  std::string shown;
+  const auto until = std::chrono::steady_clock::now() + kLineDeadline;
+  while (shown.size() < 3 && std::chrono::steady_clock::now() < until) {
+    const std::string line = b.cmd("uart2cb show");
+    ASSERT_TRUE(starts_with(line, "ret ")) << line;
+    shown += result_bytes(line);
+  }
+  EXPECT_EQ(shown, "xyz");
+  EXPECT_EQ(b.cmd("uart2cb drop"), "ok");
+  EXPECT_EQ(b.cmd("send 2 \"q\""), "ret 1");
+  bool dropped = false;
+  while (!dropped && std::chrono::steady_clock::now() < until) {
+    dropped = b.cmd("stats").find(" uart2cb_drops:1 ") != std::string::npos;
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(starts_with(b.cmd("expect 2 \"q\" 100"), "error: expect uart2: got only 0 of 1 bytes"));
+  EXPECT_EQ(b.cmd("uart2cb echo"), "ok");
+  EXPECT_EQ(b.cmd("send 2 \"e\""), "ret 1");
+  EXPECT_EQ(b.cmd("expect 2 \"e\""), "ret 1 hex:65 \"e\"");
+
+  EXPECT_TRUE(starts_with(b.cmd("uart2cb loud"), "error: "));
+  EXPECT_TRUE(starts_with(b.cmd("uart2write 256"), "error: "));
+  EXPECT_EQ(b.finish(), 1);  // the refused commands above
+}
+
+// Host files through the board's own in-process server on uart2: the console
+// commands reach the driver's exported functions, the files are the
+// directory's, and the wire is refused on the other ports.
+TEST(BoardProgram, HostFilesOnTheInProcessWire) {
+  TempDir dir;
+  const std::string share = dir / "share";
+  fs::create_directory(share);
+  {
+    std::ofstream(share + "/in.txt", std::ios::binary) << "host file";
+    std::ofstream(dir / "local.bin", std::ios::binary) << std::string("\x00\x01\x7c\x0d", 4);
+  }
+  const std::string copy = dir / "copy.txt";
+  Outcome o = run_board(dir, {"--quiet", "--clock", "instant", "--uart2", "hostfs:" + share + ",rw"},
+                        "fopen in.txt\n"
+                        "flen 1\n"
+                        "fread 1 4\n"
+                        "fread 1 100 > " + copy + "\n"
+                        "feof 1\n"
+                        "fopen out.bin\n"
+                        "fwrite 2 < " + (dir / "local.bin") + "\n"
+                        "fwrite 2 \"!\"\n"
+                        "fclose 2\n"
+                        "fclose 2\n"
+                        "ftimeout 100\n"
+                        "fopen ../escape\n");
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("uart2: hostfs " + share + " (read-write)"), std::string::npos) << o.out;
+  const std::vector<std::string> want = {"ret 0 handle 1", "ret 0 length 9", "ret 0 count 4 hex:686f7374 \"host\"",
+                                         "ret 0 count 5", "ret 0 eof 1", "ret 0 handle 2", "ret 0 count 4",
+                                         "ret 0 count 1", "ret 0", "ret -1", "ret 0", "ret -3"};
+  EXPECT_EQ(results_of(o.out), want);
+  EXPECT_EQ(file_text(copy), " file");
+  EXPECT_EQ(file_text(share + "/out.bin"), std::string("\x00\x01\x7c\x0d!", 5));
+
+  Outcome wrong = run_board(dir, {"--quiet", "--uart1", "hostfs:" + share}, "");
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_NE(wrong.err.find("host files are on uart2"), std::string::npos) << wrong.err;
+  Outcome missing = run_board(dir, {"--quiet", "--uart2", "hostfs:" + (dir / "nothere")}, "");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("cannot serve"), std::string::npos) << missing.err;
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
+#include <utility>
 
 using namespace drvuart::boardtool;
 
@@ -119,6 +123,84 @@ class FakeMachine : public Machine {
       wire[port].pop_front();
     }
     return out;
+  }
+
+  // Host files: each call is recorded; `host_ret` is the result (nullopt:
+  // not exported), `host_out` the out-value written when the call writes it
+  // (for a read: how many bytes of `read_fill` it delivers).
+  std::optional<int32_t> host_ret = 0;
+  uint32_t host_out = 0;
+  bool write_out = true;
+  std::vector<uint8_t> host_data;  // what the last fwrite passed
+  std::optional<int32_t> host_fopen(const std::string& path, uint32_t* handle) override {
+    calls.push_back({"fopen:" + path, 0, 0, 0, {}});
+    if (write_out) *handle = host_out;
+    return host_ret;
+  }
+  std::optional<int32_t> host_fclose(uint32_t handle) override {
+    calls.push_back({"fclose", static_cast<int32_t>(handle), 0, 0, {}});
+    return host_ret;
+  }
+  std::optional<int32_t> host_fread(uint32_t handle, std::span<uint8_t> buf, uint32_t* count) override {
+    calls.push_back({"fread", static_cast<int32_t>(handle), static_cast<uint32_t>(buf.size()), 0, {}});
+    if (write_out) {
+      std::copy_n(read_fill.begin(), std::min<size_t>({host_out, buf.size(), read_fill.size()}), buf.begin());
+      *count = host_out;
+    }
+    return host_ret;
+  }
+  std::optional<int32_t> host_fwrite(uint32_t handle, std::span<const uint8_t> data, uint32_t* count) override {
+    calls.push_back({"fwrite", static_cast<int32_t>(handle), static_cast<uint32_t>(data.size()), 0, {}});
+    host_data.assign(data.begin(), data.end());
+    if (write_out) *count = host_out;
+    return host_ret;
+  }
+  std::optional<int32_t> host_feof(uint32_t handle, bool* eof) override {
+    calls.push_back({"feof", static_cast<int32_t>(handle), 0, 0, {}});
+    if (write_out) *eof = host_out != 0;
+    return host_ret;
+  }
+  std::optional<int32_t> host_flength(uint32_t handle, uint32_t* length) override {
+    calls.push_back({"flen", static_cast<int32_t>(handle), 0, 0, {}});
+    if (write_out) *length = host_out;
+    return host_ret;
+  }
+  bool host_ftimeout(uint32_t ms) override {
+    calls.push_back({"ftimeout", 0, ms, 0, {}});
+    return host_ret.has_value();
+  }
+
+  // Secondary channel.
+  bool regaccess_ok = true;
+  bool regaccess_state = false;
+  std::optional<int32_t> uart2_ret = 0;
+  std::vector<uint8_t> shown;
+  uint64_t shown_lost = 0;
+  bool regaccess(bool on) override {
+    calls.push_back({on ? "regaccess:on" : "regaccess:off", 0, 0, 0, {}});
+    if (on && !regaccess_ok) return false;
+    regaccess_state = on;
+    return true;
+  }
+  bool regaccess_on() const override { return regaccess_state; }
+  std::optional<int32_t> uart2_init(uint32_t speed, uint32_t parity) override {
+    calls.push_back({"uart2init", 0, speed, parity, {}});
+    return uart2_ret;
+  }
+  void uart2_callback(Uart2Callback mode) override {
+    calls.push_back({"uart2cb", static_cast<int32_t>(mode), 0, 0, {}});
+  }
+  std::vector<uint8_t> uart2_take_shown(uint64_t* lost) override {
+    *lost = shown_lost;
+    return std::exchange(shown, {});
+  }
+  void uart2_write(uint8_t byte) override { calls.push_back({"uart2write", 0, byte, 0, {}}); }
+  SecondaryStats secondary_stats() override {
+    SecondaryStats s;
+    s.bus_errors = 3;
+    s.regaccess = regaccess_state;
+    s.words = 12;
+    return s;
   }
 
  private:
@@ -305,6 +387,188 @@ TEST_F(BoardConsole, StatsIsOneLine) {
   printed = run("stats uart1");
   EXPECT_EQ(printed.rfind("uart1 baud:115200 tx:10 ", 0), 0u) << printed;
   EXPECT_NE(printed.find(" buf_overrun:7 tx_refused:0 "), std::string::npos) << printed;
+}
+
+// ---- host files ----
+
+TEST_F(BoardConsole, HostFileCommandsPrintTheCodeAndWhatTheCallWrote) {
+  struct Row {
+    const char* line;
+    std::optional<int32_t> ret;
+    uint32_t out;
+    const char* printed;
+    const char* call;
+    int32_t handle;  // as recorded
+    uint32_t a;      // fread: buffer size; fwrite: data size; ftimeout: ms
+  };
+  m.read_fill = bytes("abc");
+  const Row rows[] = {
+      {"fopen data.bin", 0, 1, "ret 0 handle 1\n", "fopen:data.bin", 0, 0},
+      {R"(fopen "a b|c")", -2, 9, "ret -2\n", "fopen:a b|c", 0, 0},
+      {"fopen x", -3, 9, "ret -3\n", "fopen:x", 0, 0},
+      {"fread 1 10", 0, 3, "ret 0 count 3 hex:616263 \"abc\"\n", "fread", 1, 10},
+      {"fread 2 0", 0, 0, "ret 0 count 0\n", "fread", 2, 0},
+      {"fread 1 10", -5, 7, "ret -5\n", "fread", 1, 10},
+      {"fread 1 10", -1, 7, "ret -1\n", "fread", 1, 10},
+      {"fread 1 10", -6, 2, "ret -6 count 2 hex:6162 \"ab\"\n", "fread", 1, 10},
+      {"fread 1 10", -8, 0, "ret -8 count 0\n", "fread", 1, 10},
+      {"fwrite 1 \"hi\"", 0, 2, "ret 0 count 2\n", "fwrite", 1, 2},
+      {"fwrite 3 hex:00ff", -4, 0, "ret -4 count 0\n", "fwrite", 3, 2},
+      {"fwrite 3 hex:00ff", -7, 0, "ret -7 count 0\n", "fwrite", 3, 2},
+      {"fwrite 3 hex:", -1, 5, "ret -1\n", "fwrite", 3, 0},
+      {"fclose 1", 0, 0, "ret 0\n", "fclose", 1, 0},
+      {"fclose -1", -1, 0, "ret -1\n", "fclose", -1, 0},
+      {"feof 1", 0, 1, "ret 0 eof 1\n", "feof", 1, 0},
+      {"feof 1", 0, 0, "ret 0 eof 0\n", "feof", 1, 0},
+      {"feof 9", -1, 1, "ret -1\n", "feof", 9, 0},
+      {"flen 1", 0, 65518, "ret 0 length 65518\n", "flen", 1, 0},
+      {"ftimeout 500", 0, 0, "ret 0\n", "ftimeout", 0, 500},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    m.host_ret = r.ret;
+    m.host_out = r.out;
+    EXPECT_EQ(run(r.line), r.printed);
+    ASSERT_FALSE(m.calls.empty());
+    EXPECT_EQ(m.calls.back().name, r.call);
+    EXPECT_EQ(m.calls.back().fd, r.handle);
+    EXPECT_EQ(m.calls.back().a, r.a);
+  }
+  EXPECT_EQ(m.host_data, std::vector<uint8_t>{});
+  EXPECT_FALSE(console.failed());
+}
+
+TEST_F(BoardConsole, HostFileDataGoesToAndComesFromLocalFiles) {
+  const std::string dir = ::testing::TempDir();
+  const std::string out_path = dir + "/console_hostfs_out.bin";
+  const std::string in_path = dir + "/console_hostfs_in.bin";
+  m.read_fill = {0x00, 0x0d, 0x0a, 0xff};
+  m.host_out = 4;
+  EXPECT_EQ(run("fread 1 100 > " + out_path), "ret 0 count 4\n");
+  EXPECT_EQ(run("fread 1 100 >" + out_path), "ret 0 count 4\n");
+  {
+    std::ifstream in(out_path, std::ios::binary);
+    std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, m.read_fill);
+  }
+  {
+    std::ofstream out(in_path, std::ios::binary);
+    out.write("\x01\x02\x00\x7c", 4);
+  }
+  m.host_out = 4;
+  EXPECT_EQ(run("fwrite 2 < " + in_path), "ret 0 count 4\n");
+  EXPECT_EQ(m.host_data, (std::vector<uint8_t>{1, 2, 0, 0x7c}));
+  EXPECT_EQ(run("fwrite 2 <" + in_path), "ret 0 count 4\n");
+  std::remove(out_path.c_str());
+  std::remove(in_path.c_str());
+  EXPECT_FALSE(console.failed());
+}
+
+TEST_F(BoardConsole, MalformedHostFileCommandsPrintOneErrorLineAndCallNothing) {
+  const char* lines[] = {
+      "fopen",                       // missing PATH
+      "fopen a b",                   // two paths
+      "fopen \"a\\x00b\"",            // a NUL in the path
+      "fopen \"unterminated",         // split error
+      "fread 1",                     // missing N
+      "fread x 10",                  // H not a number
+      "fread 1 ten",                 // N not a number
+      "fread 1 10 >",                // no LOCAL
+      "fread 1 10 > a b",            // two LOCALs
+      "fread 1 10 extra",            // not a redirection
+      "fread 1 0x4000001",           // above the console's limit
+      "fwrite 1",                    // missing DATA
+      "fwrite 1 hello",              // DATA not quoted
+      "fwrite 1 < /nonexistent/dir/file",
+      "fwrite 1 \"a\" \"b\"",
+      "fclose",
+      "feof 1 2",
+      "flen x",
+      "ftimeout -1",
+      "ftimeout",
+  };
+  for (const char* line : lines) {
+    size_t calls_before = m.calls.size();
+    std::string printed = run(line);
+    EXPECT_EQ(printed.rfind("error: ", 0), 0u) << line << " printed " << printed;
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << line;
+    EXPECT_EQ(m.calls.size(), calls_before) << line << " reached the machine";
+  }
+  EXPECT_TRUE(console.failed());
+}
+
+TEST_F(BoardConsole, HostFileCommandsWithoutTheModuleSaySo) {
+  m.host_ret = std::nullopt;
+  for (const char* line : {"fopen a", "fread 1 1", "fwrite 1 \"x\"", "fclose 1", "feof 1", "flen 1", "ftimeout 1"}) {
+    std::string printed = run(line);
+    EXPECT_EQ(printed.rfind("error: ", 0), 0u) << line << " printed " << printed;
+    EXPECT_NE(printed.find("insmod"), std::string::npos) << printed;
+  }
+}
+
+// ---- secondary channel ----
+
+TEST_F(BoardConsole, SecondaryChannelCommands) {
+  struct Row {
+    const char* line;
+    const char* printed;
+    const char* call;  // nullptr: nothing reaches the machine
+    uint32_t a, b;
+  };
+  m.uart2_ret = -3;
+  const Row rows[] = {
+      {"uart2init 460800 on", "ret -3\n", "uart2init", 460800, 1},
+      {"uart2init 115200 off", "ret -3\n", "uart2init", 115200, 0},
+      {"uart2init 38400 2", "ret -3\n", "uart2init", 38400, 2},
+      {"uart2write 0x41", "ok\n", "uart2write", 0x41, 0},
+      {"uart2cb drop", "ok\n", "uart2cb", 0, 0},
+      {"regaccess off", "ok\n", "regaccess:off", 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(run(r.line), r.printed);
+    ASSERT_FALSE(m.calls.empty());
+    EXPECT_EQ(m.calls.back().name, r.call);
+    EXPECT_EQ(m.calls.back().a, r.a);
+    EXPECT_EQ(m.calls.back().b, r.b);
+  }
+  EXPECT_EQ(m.calls.back().name, "regaccess:off");
+
+  // The start says what it gives away; a refused start is an error.
+  const std::string on = run("regaccess on");
+  EXPECT_EQ(on.rfind("ok regaccess on: ", 0), 0u) << on;
+  EXPECT_NE(on.find("every register and all memory"), std::string::npos) << on;
+  m.regaccess_ok = false;
+  EXPECT_EQ(run("regaccess on").rfind("error: ", 0), 0u);
+  EXPECT_TRUE(console.failed());
+
+  // show prints what was kept since the last show, and what was lost.
+  m.shown = bytes("hi");
+  EXPECT_EQ(run("uart2cb show"), "ret 2 hex:6869 \"hi\"\n");
+  EXPECT_EQ(run("uart2cb show"), "ret 0\n");
+  m.shown = bytes("x");
+  m.shown_lost = 5;
+  EXPECT_EQ(run("uart2cb show"), "ret 1 hex:78 \"x\" lost 5\n");
+
+  // Without the module the set-up cannot run.
+  m.uart2_ret = std::nullopt;
+  EXPECT_EQ(run("uart2init 115200 0").rfind("error: uart2init: ", 0), 0u);
+
+  // The bus errors and the channel's counters are on the all-ports line.
+  const std::string stats = run("stats");
+  EXPECT_NE(stats.find(" | bus_errors:3 regaccess:on words:12 "), std::string::npos) << stats;
+  EXPECT_EQ(run("stats 1").find("bus_errors"), std::string::npos);
+}
+
+TEST_F(BoardConsole, MalformedSecondaryCommandsCallNothing) {
+  for (const char* line : {"regaccess", "regaccess maybe", "regaccess on off", "uart2init 115200",
+                           "uart2init fast off", "uart2init 115200 odd", "uart2cb", "uart2cb loud", "uart2write",
+                           "uart2write 256", "uart2write x"}) {
+    const size_t calls_before = m.calls.size();
+    const std::string printed = run(line);
+    EXPECT_EQ(printed.rfind("error: ", 0), 0u) << line << " printed " << printed;
+    EXPECT_EQ(m.calls.size(), calls_before) << line << " reached the machine";
+  }
 }
 
 }  // namespace

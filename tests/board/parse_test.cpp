@@ -145,6 +145,8 @@ TEST(BoardParse, Wires) {
       {"tcp:0", K::Tcp},  {"tcp:65536", std::nullopt}, {"tcp::5000", std::nullopt},
       {"tcp:host:x", std::nullopt}, {"file:", std::nullopt}, {"serial", std::nullopt},
       {"", std::nullopt},       {"Loop", std::nullopt},
+      {"hostfs:files", K::HostFs}, {"hostfs:/srv/x,rw", K::HostFs}, {"hostfs:", std::nullopt},
+      {"hostfs:,rw", std::nullopt},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -164,6 +166,12 @@ TEST(BoardParse, Wires) {
   EXPECT_EQ(tcp->tcp_port, 4242);
   auto file = parse_wire("file:out/cap.bin", nullptr);
   EXPECT_EQ(file->path, "out/cap.bin");
+  auto ro = parse_wire("hostfs:a,b", nullptr);
+  EXPECT_EQ(ro->hostfs_dir, "a,b");
+  EXPECT_FALSE(ro->hostfs_writable);
+  auto rw = parse_wire("hostfs:dir/x,rw", nullptr);
+  EXPECT_EQ(rw->hostfs_dir, "dir/x");
+  EXPECT_TRUE(rw->hostfs_writable);
 }
 
 }  // namespace

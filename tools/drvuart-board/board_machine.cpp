@@ -1,20 +1,55 @@
 #include "board_machine.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "bus.h"
+#include "hostfs_wire.h"
 #include "io/far_end_factory.h"
 #include "io/vcd_writer.h"
 #include "serial_block.h"
+#include "uart_drv.h"
 #include "uart_drv_dbg.h"
 #include "uart_mod.h"
+#include "uart2_drv.h"
+#include "x_module.h"
 
 namespace drvuart::boardtool {
 
-BoardMachine::BoardMachine(const MachineOptions& options) {
+// ---- secondary channel: uart2's byte callback ----
+
+struct Uart2Shown {
+  static constexpr size_t kKeep = 64 * 1024;
+  std::mutex mu;
+  std::vector<uint8_t> bytes;
+  uint64_t lost = 0;
+};
+
+namespace {
+
+std::atomic<Uart2Shown*> g_uart2_shown{nullptr};
+
+// Both run in interrupt context: short, and nothing that blocks for long.
+void uart2_echo_byte(BYTE b) { vUart2Write(b); }
+void uart2_show_byte(BYTE b) {
+  Uart2Shown* shown = g_uart2_shown.load(std::memory_order_acquire);
+  if (shown == nullptr) return;
+  std::lock_guard lock(shown->mu);
+  if (shown->bytes.size() < Uart2Shown::kKeep) {
+    shown->bytes.push_back(b);
+  } else {
+    ++shown->lost;
+  }
+}
+
+}  // namespace
+
+BoardMachine::BoardMachine(const MachineOptions& options) : uart2_shown_(std::make_unique<Uart2Shown>()) {
   sim::BoardConfig config;
   config.clock = options.clock;
   board_ = std::make_unique<sim::Board>(config);
@@ -36,16 +71,21 @@ BoardMachine::BoardMachine(const MachineOptions& options) {
   if (data_addr_ == 0 || record_addr_ == 0) throw std::runtime_error("cannot map the console's buffers");
 
   load_result_ = insmod();
+  // Last: a constructor that throws leaves no pointer to its record behind.
+  g_uart2_shown.store(uart2_shown_.get(), std::memory_order_release);
 }
 
 BoardMachine::~BoardMachine() {
   // Files first (an open file holds the module), then the module, then the
-  // board with its wires: detaching a PTY removes its link.
+  // board with its wires: detaching a PTY removes its link. The module's
+  // functions are there only while it is loaded.
+  if (kernel_ && module_loaded()) vUart2RegAccessStop();
   process_.reset();
   if (kernel_ && kernel_->module_loaded(kModuleName)) kernel_->rmmod(kModuleName);
   kernel_.reset();
   if (vcd_) board_->remove_observer(vcd_.get());
   board_.reset();
+  g_uart2_shown.store(nullptr, std::memory_order_release);
   if (vcd_) {
     std::string error;
     if (!vcd_->close(&error)) std::fprintf(stderr, "drvuart-board: --vcd %s: %s\n", vcd_->path().c_str(), error.c_str());
@@ -73,6 +113,14 @@ void BoardMachine::connect_wires(const MachineOptions& options) {
       case K::Console:
         endpoints_[static_cast<size_t>(port)] = &board_->connect_endpoint(port);
         break;
+      case K::HostFs: {
+        if (port != 2) throw std::runtime_error("--uart" + std::to_string(port) + " hostfs: host files are on uart2");
+        std::string error;
+        auto wire = HostFsWire::create(spec.hostfs_dir, spec.hostfs_writable, &error);
+        if (!wire) throw std::runtime_error("--uart2 " + spec.text + ": " + error);
+        board_->connect(port, std::move(wire));
+        break;
+      }
       case K::Pty:
       case K::Tcp:
       case K::File: {
@@ -118,6 +166,7 @@ int32_t BoardMachine::sys_ioctl(int32_t fd, uint32_t cmd, uint32_t arg) { return
 
 // The image of the module is loaded afresh by every insmod, as on the target.
 int32_t BoardMachine::insmod() { return kernel_->insmod_file(DRVUART_MODULE_PATH); }
+// The word protocol's handler is module code: the module's exit stops it.
 int32_t BoardMachine::rmmod() { return kernel_->rmmod(kModuleName); }
 
 uint32_t BoardMachine::peek32(uint32_t addr) { return board_->bus().peek32(addr); }
@@ -233,6 +282,137 @@ size_t BoardMachine::console_send(int port, std::span<const uint8_t> data, std::
 
 std::vector<uint8_t> BoardMachine::console_receive(int port, size_t n, std::chrono::milliseconds deadline) {
   return endpoints_.at(static_cast<size_t>(port))->receive(n, deadline);
+}
+
+// ---- host files, as a kernel client module calls them ----
+
+namespace {
+
+// A reference on an exported symbol for the length of one call: the module
+// cannot be unloaded under it.
+template <class Fn>
+class SymbolRef {
+ public:
+  explicit SymbolRef(const char* name) : name_(name), value_(__symbol_get(name)) {}
+  ~SymbolRef() {
+    if (value_) __symbol_put(name_);
+  }
+  SymbolRef(const SymbolRef&) = delete;
+  SymbolRef& operator=(const SymbolRef&) = delete;
+  explicit operator bool() const { return value_ != nullptr; }
+  Fn* get() const { return reinterpret_cast<Fn*>(const_cast<void*>(value_)); }
+
+ private:
+  const char* name_;
+  const void* value_;
+};
+
+#define DRVUART_HOST_CALL(fn, ...)                         \
+  do {                                                     \
+    SymbolRef<decltype(fn)> ref(#fn);                      \
+    if (!ref) return std::nullopt;                         \
+    return static_cast<int32_t>(ref.get()(__VA_ARGS__));   \
+  } while (0)
+
+}  // namespace
+
+std::optional<int32_t> BoardMachine::host_fopen(const std::string& path, uint32_t* handle) {
+  HANDLE_T h = 0;
+  SymbolRef<decltype(x_uart_fopen)> ref("x_uart_fopen");
+  if (!ref) return std::nullopt;
+  auto ret = static_cast<int32_t>(ref.get()(path.c_str(), &h));
+  if (ret == 0) *handle = h;
+  return ret;
+}
+
+std::optional<int32_t> BoardMachine::host_fclose(uint32_t handle) { DRVUART_HOST_CALL(x_uart_fclose, handle); }
+
+std::optional<int32_t> BoardMachine::host_fread(uint32_t handle, std::span<uint8_t> buf, uint32_t* count) {
+  DRVUART_HOST_CALL(x_uart_fread, handle, buf.data(), static_cast<UINT32>(buf.size()), count);
+}
+
+std::optional<int32_t> BoardMachine::host_fwrite(uint32_t handle, std::span<const uint8_t> data, uint32_t* count) {
+  DRVUART_HOST_CALL(x_uart_fwrite, handle, data.data(), static_cast<UINT32>(data.size()), count);
+}
+
+std::optional<int32_t> BoardMachine::host_feof(uint32_t handle, bool* eof) {
+  BOOL b = FALSE;
+  SymbolRef<decltype(x_uart_feof)> ref("x_uart_feof");
+  if (!ref) return std::nullopt;
+  int32_t ret = ref.get()(handle, &b);
+  if (ret == 0) *eof = b != FALSE;
+  return ret;
+}
+
+std::optional<int32_t> BoardMachine::host_flength(uint32_t handle, uint32_t* length) {
+  DRVUART_HOST_CALL(x_uart_fGetlength, handle, length);
+}
+
+bool BoardMachine::host_ftimeout(uint32_t ms) {
+  SymbolRef<decltype(x_uart_fSetTimeout)> ref("x_uart_fSetTimeout");
+  if (!ref) return false;
+  ref.get()(ms);
+  return true;
+}
+
+#undef DRVUART_HOST_CALL
+
+// ---- secondary channel ----
+
+bool BoardMachine::regaccess(bool on) {
+  if (!on) {
+    if (module_loaded()) vUart2RegAccessStop();  // an unload stopped it already
+    return true;
+  }
+  if (!module_loaded()) return false;
+  return i4Uart2RegAccessStart() == 0;
+}
+
+bool BoardMachine::regaccess_on() const {
+  if (!module_loaded()) return false;
+  UART2_DBG_STATS_T s{};
+  UART2_DbgGetStats(&s);
+  return s.fgRegAccessOn != FALSE;
+}
+
+std::optional<int32_t> BoardMachine::uart2_init(uint32_t speed, uint32_t parity) {
+  if (!module_loaded()) return std::nullopt;
+  return i4Uart2init(static_cast<UART2_BANDRATE_T>(speed), UART2_DATABITS_8, static_cast<UART2_PARITY_T>(parity),
+                     UART2_STOPBIT_1);
+}
+
+void BoardMachine::uart2_callback(Uart2Callback mode) {
+  if (!module_loaded()) return;  // the next load starts without one
+  switch (mode) {
+    case Uart2Callback::Echo: vUart2RegCallback(uart2_echo_byte); break;
+    case Uart2Callback::Drop: vUart2RegCallback(nullptr); break;
+    case Uart2Callback::Show: vUart2RegCallback(uart2_show_byte); break;
+  }
+}
+
+std::vector<uint8_t> BoardMachine::uart2_take_shown(uint64_t* lost) {
+  std::lock_guard lock(uart2_shown_->mu);
+  *lost = std::exchange(uart2_shown_->lost, 0);
+  return std::exchange(uart2_shown_->bytes, {});
+}
+
+void BoardMachine::uart2_write(uint8_t byte) {
+  if (module_loaded()) vUart2Write(byte);
+}
+
+Machine::SecondaryStats BoardMachine::secondary_stats() {
+  UART2_DBG_STATS_T d{};
+  if (module_loaded()) UART2_DbgGetStats(&d);
+  SecondaryStats s;
+  s.bus_errors = board_->bus().bus_errors();
+  s.regaccess = d.fgRegAccessOn != FALSE;
+  s.words = d.u4WordCnt;
+  s.acks = d.u4AckCnt;
+  s.word_drops = d.u4WordTxDropCnt;
+  s.cb_bytes = d.u4ByteRxCnt;
+  s.cb_drops = d.u4ByteRxDropCnt;
+  s.uart2_tx_drops = d.u4ByteTxDropCnt;
+  return s;
 }
 
 }  // namespace drvuart::boardtool

@@ -28,6 +28,8 @@ inline constexpr unsigned kDeviceMajor = 451;
 inline constexpr const char* kDeviceNode = "/dev/drvuart";
 inline constexpr const char* kModuleName = "drvuart";
 
+struct Uart2Shown;  // board_machine.cpp
+
 class BoardMachine final : public Machine {
  public:
   // Boots the board and the kernel, creates the device node, connects the
@@ -48,6 +50,8 @@ class BoardMachine final : public Machine {
   // After a drain: one line per port that still holds output in its ring,
   // its FIFO or its far end ("uart1: 36 KiB still queued, not sent").
   std::vector<std::string> shutdown_report();
+  // The kernel layer, for serving the device node to other programs.
+  kernel::Kernel& kernel() { return *kernel_; }
 
   uint32_t data_buffer() const override { return data_addr_; }
   uint32_t data_buffer_size() const override { return kDataSize; }
@@ -69,12 +73,31 @@ class BoardMachine final : public Machine {
   bool has_console_wire(int port) const override;
   size_t console_send(int port, std::span<const uint8_t> data, std::chrono::milliseconds deadline) override;
   std::vector<uint8_t> console_receive(int port, size_t n, std::chrono::milliseconds deadline) override;
+  std::optional<int32_t> host_fopen(const std::string& path, uint32_t* handle) override;
+  std::optional<int32_t> host_fclose(uint32_t handle) override;
+  std::optional<int32_t> host_fread(uint32_t handle, std::span<uint8_t> buf, uint32_t* count) override;
+  std::optional<int32_t> host_fwrite(uint32_t handle, std::span<const uint8_t> data, uint32_t* count) override;
+  std::optional<int32_t> host_feof(uint32_t handle, bool* eof) override;
+  std::optional<int32_t> host_flength(uint32_t handle, uint32_t* length) override;
+  bool host_ftimeout(uint32_t ms) override;
+  bool regaccess(bool on) override;
+  bool regaccess_on() const override;
+  std::optional<int32_t> uart2_init(uint32_t speed, uint32_t parity) override;
+  void uart2_callback(Uart2Callback mode) override;
+  std::vector<uint8_t> uart2_take_shown(uint64_t* lost) override;
+  void uart2_write(uint8_t byte) override;
+  SecondaryStats secondary_stats() override;
 
  private:
   static constexpr uint32_t kDataSize = 64 * 1024;
   static constexpr uint32_t kRecordSize = 4096;
 
   void connect_wires(const MachineOptions& options);
+
+  // What uart2's byte callback keeps in show mode (the callback has no tag,
+  // so it reaches the live machine's record through a pointer that the
+  // machine sets while it lives).
+  std::unique_ptr<Uart2Shown> uart2_shown_;
 
   std::unique_ptr<sim::io::VcdWriter> vcd_;
   std::unique_ptr<sim::Board> board_;

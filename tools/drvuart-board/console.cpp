@@ -60,6 +60,20 @@ constexpr std::array kUsage = {
     Usage{"sleep", "sleep MS"},
     Usage{"quit", "quit  shut the board down"},
     Usage{"help", "help [COMMAND]"},
+    Usage{"fopen", "fopen PATH  open a host file on uart2 (PATH bare or \"quoted\"), prints ret CODE handle H"},
+    Usage{"fread", "fread H N [> LOCAL]  read up to N bytes of host file H (shown like read, or saved to LOCAL)"},
+    Usage{"fwrite", "fwrite H DATA | fwrite H < LOCAL  write DATA (or the bytes of LOCAL) to host file H"},
+    Usage{"fclose", "fclose H  close host file H"},
+    Usage{"feof", "feof H  prints ret CODE eof 0|1"},
+    Usage{"flen", "flen H  prints ret CODE length L (as the host reported it at the open)"},
+    Usage{"ftimeout", "ftimeout MS  host allowance of the host-file response wait (default 2000)"},
+    Usage{"regaccess", "regaccess on|off  the register-access word protocol on uart0 (gives the host every "
+                       "register and all memory)"},
+    Usage{"uart2init", "uart2init SPEED PARITY  byte-callback set-up of uart2 (SPEED in bit/s, PARITY off|on), "
+                       "prints ret N"},
+    Usage{"uart2cb", "uart2cb echo|drop|show  where uart2's bytes go (show: keep them; each show prints those "
+                     "since the last)"},
+    Usage{"uart2write", "uart2write BYTE  send one byte on uart2 by polling"},
 };
 
 [[noreturn]] void fail(std::string message) { throw std::runtime_error(std::move(message)); }
@@ -194,6 +208,17 @@ void Console::dispatch(const Words& w) {
   if (c == "sleep") return cmd_sleep(w);
   if (c == "quit" || c == "exit") return cmd_quit(w);
   if (c == "help" || c == "?") return cmd_help(w);
+  if (c == "fopen") return cmd_fopen(w);
+  if (c == "fread") return cmd_fread(w);
+  if (c == "fwrite") return cmd_fwrite(w);
+  if (c == "fclose") return cmd_fclose(w);
+  if (c == "feof") return cmd_feof(w);
+  if (c == "flen") return cmd_flen(w);
+  if (c == "ftimeout") return cmd_ftimeout(w);
+  if (c == "regaccess") return cmd_regaccess(w);
+  if (c == "uart2init") return cmd_uart2init(w);
+  if (c == "uart2cb") return cmd_uart2cb(w);
+  if (c == "uart2write") return cmd_uart2write(w);
   fail("unknown command \"" + c + "\" (try help)");
 }
 
@@ -434,6 +459,7 @@ void Console::cmd_stats(const Words& w) {
       text += line;
     }
   }
+  if (w.size() == 1) text += " | " + secondary_stats_text();
   result(text);
 }
 

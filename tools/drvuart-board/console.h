@@ -73,6 +73,20 @@ class Console {
   void cmd_sleep(const Words& w);
   void cmd_quit(const Words& w);
   void cmd_help(const Words& w);
+  // Host files (console_hostfs.cpp)
+  void cmd_fopen(const Words& w);
+  void cmd_fread(const Words& w);
+  void cmd_fwrite(const Words& w);
+  void cmd_fclose(const Words& w);
+  void cmd_feof(const Words& w);
+  void cmd_flen(const Words& w);
+  void cmd_ftimeout(const Words& w);
+  // Secondary channel (console_uart2.cpp)
+  void cmd_regaccess(const Words& w);
+  void cmd_uart2init(const Words& w);
+  void cmd_uart2cb(const Words& w);
+  void cmd_uart2write(const Words& w);
+  std::string secondary_stats_text();
 
   int console_port(const std::string& word) const;
   void result(const std::string& line);

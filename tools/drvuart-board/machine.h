@@ -78,6 +78,47 @@ class Machine {
                               std::chrono::milliseconds deadline) = 0;
   virtual std::vector<uint8_t> console_receive(int port, size_t n,
                                                std::chrono::milliseconds deadline) = 0;
+
+  // The driver's exported host-file functions (x_uart_f*), called the way a
+  // kernel client module calls them: looked up in the kernel's symbol table,
+  // with a reference on their module for the length of the call. Results as
+  // the functions give them (their UINT32 codes as signed values); nullopt
+  // when no loaded module exports the function. An out-value is written only
+  // where the function writes it.
+  virtual std::optional<int32_t> host_fopen(const std::string& path, uint32_t* handle) = 0;
+  virtual std::optional<int32_t> host_fclose(uint32_t handle) = 0;
+  virtual std::optional<int32_t> host_fread(uint32_t handle, std::span<uint8_t> buf, uint32_t* count) = 0;
+  virtual std::optional<int32_t> host_fwrite(uint32_t handle, std::span<const uint8_t> data, uint32_t* count) = 0;
+  virtual std::optional<int32_t> host_feof(uint32_t handle, bool* eof) = 0;
+  virtual std::optional<int32_t> host_flength(uint32_t handle, uint32_t* length) = 0;
+  // The host allowance of the response wait, in ms; false when not exported.
+  virtual bool host_ftimeout(uint32_t ms) = 0;
+
+  // The secondary channel (console_uart2.cpp). The register-access word
+  // protocol on port 0 gives the host every register and all memory; it
+  // runs only when started. regaccess() starts or stops it; false when it
+  // could not be started (module not loaded, handler refused).
+  virtual bool regaccess(bool on) = 0;
+  virtual bool regaccess_on() const = 0;
+  // i4Uart2init(speed, 8 data bits, parity, 1 stop bit): its result, or
+  // nullopt while the module (whose code it is) is not loaded.
+  virtual std::optional<int32_t> uart2_init(uint32_t speed, uint32_t parity) = 0;
+  // Where uart2's received bytes go in the byte-callback set-up: back out
+  // (echo), nowhere (drop), or kept for uart2_take_shown (show).
+  enum class Uart2Callback { Echo, Drop, Show };
+  virtual void uart2_callback(Uart2Callback mode) = 0;
+  // The bytes kept in show mode since the last call (and how many did not
+  // fit and were lost).
+  virtual std::vector<uint8_t> uart2_take_shown(uint64_t* lost) = 0;
+  virtual void uart2_write(uint8_t byte) = 0;
+  // Counters of the channel and the bus, for `stats`.
+  struct SecondaryStats {
+    uint64_t bus_errors = 0;  // accesses that mapped nowhere (read 0, write dropped)
+    bool regaccess = false;
+    uint32_t words = 0, acks = 0, word_drops = 0;            // word protocol on port 0
+    uint32_t cb_bytes = 0, cb_drops = 0, uart2_tx_drops = 0;  // byte-callback set-up of uart2
+  };
+  virtual SecondaryStats secondary_stats() = 0;
 };
 
 }  // namespace drvuart::boardtool

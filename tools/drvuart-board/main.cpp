@@ -28,6 +28,7 @@
 #include "line_source.h"
 #include "log_writer.h"
 #include "parse.h"
+#include "run_mode.h"
 
 #ifndef DRVUART_VERSION
 #define DRVUART_VERSION "0.0.0"
@@ -136,6 +137,8 @@ struct Options {
   bool quiet = false;
   std::vector<std::string> commands;
   std::string script;
+  std::vector<std::string> run;  // run -- PROGRAM [ARGS...]
+  bool regaccess = false;        // start the word protocol on uart0
 };
 
 // Ports not named on the command line are on `null`, except that `cross` on
@@ -242,6 +245,14 @@ int run_board(const Options& o, const char* program) {
         std::cout << "error: loading the module failed: ret " << machine->load_result() << "\n";
         failed = true;
       }
+      if (o.regaccess && !failed) {
+        if (machine->regaccess(true)) {
+          std::cout << "regaccess: on uart0: the host there can read and write every register and all memory\n";
+        } else {
+          std::cout << "error: --regaccess: the word protocol on uart0 cannot start\n";
+          failed = true;
+        }
+      }
       std::cout.flush();
 
       for (const auto& command : o.commands) {
@@ -249,9 +260,14 @@ int run_board(const Options& o, const char* program) {
         console.run_line(command);
       }
 
+      std::optional<int> run_status;
+      if (!o.run.empty() && !failed && !stop.requested() && !console.quit()) {
+        run_status = run_program(machine->kernel(), kDeviceNode, kDeviceMajor, o.run, stop, wake.fds[0]);
+      }
+
       std::unique_ptr<LineSource> source;
       int script_fd = -1;
-      if (!stop.requested() && !console.quit()) {
+      if (o.run.empty() && !stop.requested() && !console.quit()) {
         if (o.script == "-") {
           source = make_fd_source(STDIN_FILENO, wake.fds[0]);
         } else if (!o.script.empty()) {
@@ -291,6 +307,7 @@ int run_board(const Options& o, const char* program) {
       target.clear();
       machine.reset();
       if (failed || console.failed()) status = kExitCommandFailed;
+      if (run_status) status = *run_status;
     }
   }
   log.reset();
@@ -320,13 +337,16 @@ int main(int argc, char** argv) {
       "WIRE = pty[:LINK] | tcp:[HOST:]PORT | loop | cross | null | file:PATH | console (default null)";
   app.add_option("--uart0", o.wires[0], wire_help)->type_name("WIRE");
   app.add_option("--uart1", o.wires[1], wire_help)->type_name("WIRE");
-  app.add_option("--uart2", o.wires[2], wire_help)->type_name("WIRE");
+  app.add_option("--uart2", o.wires[2], std::string(wire_help) + "; uart2 also hostfs:DIR[,rw]")->type_name("WIRE");
   app.add_option("--clock", o.clock, "paced (wall-clock baud rate) or instant (as fast as driven)")
       ->check(CLI::IsMember({"paced", "instant"}))
       ->capture_default_str();
   app.add_option("--vcd", o.vcd, "write a waveform of all six wires (uart0_tx ... uart2_rx)")->type_name("FILE");
   auto* log_opt = app.add_option("--log", o.log, "kernel log to FILE instead of standard error")->type_name("FILE");
   auto* quiet_opt = app.add_flag("--quiet", o.quiet, "no kernel log");
+  app.add_flag("--regaccess", o.regaccess,
+               "start the register-access word protocol on uart0 (the host there gets every register and all "
+               "memory; console: regaccess on|off)");
   log_opt->excludes(quiet_opt);
   app.add_option("-c", o.commands, "run one console command (repeatable; before SCRIPT)")
       ->type_name("CMD")
@@ -334,22 +354,38 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("SCRIPT", o.script, "console script file, or - for standard input");
+  auto* run_cmd = app.add_subcommand(
+      "run", "after the -c commands, run PROGRAM with the device node (through umockdev); exit with its status");
+  run_cmd->add_option("PROGRAM", o.run, "the program and its arguments, after --")->required()->expected(-1);
   app.footer(
       "Wires: pty makes a PTY (LINK: a symlink to its slave, removed at exit); tcp listens (loopback\n"
       "by default, one client at a time); loop feeds a port's TX back to its RX; cross joins uart1 and\n"
       "uart2 (naming it on one of them takes the other along); null discards TX and receives nothing;\n"
-      "file appends TX to PATH; console hands the far end to the send/expect commands.\n"
+      "file appends TX to PATH; console hands the far end to the send/expect commands; hostfs (uart2\n"
+      "only) serves the files beneath DIR to the fopen/fread/fwrite commands (,rw: writable).\n"
       "\n"
       "Console commands (one per line, # comments; each prints one result line, a malformed or\n"
       "failed command prints error: ... and makes the exit status 1):\n  " +
       Console::command_summary() +
       "\nDATA is \"quoted text\" (\\n \\r \\t \\\\ \\\" \\xNN) or hex:0a0b...; numbers are decimal or 0x hex.\n"
-      "Ctrl-C, SIGTERM, quit or the end of the script shut the board down cleanly.");
+      "Ctrl-C, SIGTERM, quit or the end of the script shut the board down cleanly.\n"
+      "\n"
+      "A program of your own against the device node (unmodified; it opens /dev/drvuart):\n"
+      "  drvuart-board --uart1 pty:run/uart1 run -- ./myapp ARGS\n"
+      "The board exits with its status; see docs/umockdev.md.");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
+  }
+  if (!o.run.empty() && !o.script.empty()) {
+    std::cerr << "drvuart-board: run: give either SCRIPT or run -- PROGRAM, not both\n";
+    return kExitStartFailed;
+  }
+  if (!o.run.empty() && !run_mode_available()) {
+    std::cerr << "drvuart-board: run: this build has no umockdev (it was not found for the target)\n";
+    return kExitStartFailed;
   }
   return run_board(o, argv[0]);
 }

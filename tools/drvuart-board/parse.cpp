@@ -234,6 +234,18 @@ std::optional<WireSpec> parse_wire(std::string_view text, std::string* error) {
       set_error(error, "file:PATH needs a path");
       return std::nullopt;
     }
+  } else if (text.substr(0, 7) == "hostfs:") {
+    spec.kind = WireSpec::Kind::HostFs;
+    std::string_view dir = text.substr(7);
+    if (dir.size() >= 3 && dir.substr(dir.size() - 3) == ",rw") {
+      spec.hostfs_writable = true;
+      dir.remove_suffix(3);
+    }
+    if (dir.empty()) {
+      set_error(error, "hostfs:DIR[,rw] needs a directory");
+      return std::nullopt;
+    }
+    spec.hostfs_dir = std::string(dir);
   } else if (text.substr(0, 4) == "tcp:") {
     spec.kind = WireSpec::Kind::Tcp;
     std::string_view rest = text.substr(4);
@@ -256,7 +268,7 @@ std::optional<WireSpec> parse_wire(std::string_view text, std::string* error) {
     spec.tcp_port = static_cast<uint16_t>(*port);
   } else {
     set_error(error, "unknown wire \"" + std::string(text) +
-                         "\" (pty[:LINK], tcp:[HOST:]PORT, loop, cross, null, file:PATH, console)");
+                         "\" (pty[:LINK], tcp:[HOST:]PORT, loop, cross, null, file:PATH, console, hostfs:DIR[,rw])");
     return std::nullopt;
   }
   return spec;

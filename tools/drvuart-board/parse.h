@@ -39,16 +39,19 @@ std::string quoted_form(std::span<const uint8_t> data);
 
 // Where one port's wire goes.
 struct WireSpec {
-  enum class Kind { Pty, Tcp, Loop, Cross, Null, File, Console };
+  enum class Kind { Pty, Tcp, Loop, Cross, Null, File, Console, HostFs };
   Kind kind = Kind::Null;
   std::string text;  // the WIRE argument as given (pty, tcp and file go to the io factory)
   std::string link;  // pty: optional symlink
   std::string host;  // tcp: listen address (default loopback)
   uint16_t tcp_port = 0;
   std::string path;  // file: capture file
+  std::string hostfs_dir;       // hostfs: the directory served
+  bool hostfs_writable = false; // hostfs: ",rw" given
 };
 
 // WIRE = pty[:LINK] | tcp:[HOST:]PORT | loop | cross | null | file:PATH | console
+//        | hostfs:DIR[,rw] (uart2 only: the host-file server in-process)
 std::optional<WireSpec> parse_wire(std::string_view text, std::string* error);
 
 }  // namespace drvuart::boardtool

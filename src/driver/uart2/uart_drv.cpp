@@ -10,7 +10,10 @@
  *    transmit read position in the middle of a pass;
  *  - per port, a protect semaphore admits one reader and one writer;
  *  - lock order is protect semaphore, notify semaphore, critical section, and
- *    nothing waits inside a critical section. */
+ *    nothing waits inside a critical section;
+ *  - the host file operations hold _rFileOpLock for a whole operation, ahead
+ *    of everything above; their exchanges wait on hFileOpSema for a bounded
+ *    time, outside any critical section. */
 #include "uart_drv.h"
 
 #include "drv_uart.h"
@@ -48,6 +51,13 @@ static DRV_CB_REG_INFO_T _arRs232NfyInfo[UART_PORT_NUM];
 /* Host file access state. The receive interrupt reads u4ReadBytes without a
  * lock; a requester stores it inside a critical section before it waits. */
 static FILE_UART_OP_T _fileOp;
+/* One exchange at a time: the six host file operations share u4ReadBytes,
+ * the completion semaphore and uart2's rings, and their callers are threads
+ * of several modules. The lock is a kernel mutex defined with the module's
+ * data, so it exists before the first open starts the driver and outlives a
+ * shutdown; shutdown takes it too, so no exchange runs while the semaphore
+ * goes and every handle is gone afterwards. */
+static DEFINE_MUTEX(_rFileOpLock);
 
 static PF_DBG_INPUT_T _pfDbgInput = NULL;
 static PF_DBG_INPUT_T _pfFactoryInput = NULL;
@@ -498,10 +508,18 @@ INT32 UART_Uninit(UINT32 u4Case) {
   x_os_isr_fct pfOldIsr = NULL;
 
   (VOID)u4Case;
+  /* An exchange in flight ends (its waits are bounded) before the semaphore
+   * goes; afterwards no handle resolves until an open starts the driver again. */
+  mutex_lock(&_rFileOpLock);
   if (!_fgUartInitialed) {
+    mutex_unlock(&_rFileOpLock);
     return 1;
   }
   _fgUartInitialed = FALSE;
+  for (i4Index = 0; i4Index < UART_FILE_SLOT_NUM; i4Index++) {
+    _fileOp.hFileHandle[i4Index] = 0u;
+  }
+  _fileOp.i4Counter = 0;
 
   /* Nothing may be deleted that another context still uses: first the
    * handler goes (once x_reg_isr returns it is not running), then the thread
@@ -540,6 +558,7 @@ INT32 UART_Uninit(UINT32 u4Case) {
     }
   }
   UART_DELETE_SEMA(_fileOp.hFileOpSema);
+  mutex_unlock(&_rFileOpLock);
   return 1;
 }
 
@@ -1117,6 +1136,445 @@ BOOL UART_CheckMagicChar(UINT8 ucChar) {
     UTIL_Printf("===================\n");
   }
   return FALSE;
+}
+
+/* ---- host file access ------------------------------------------------------------ */
+
+/* Host allowance of the response wait (ms); read and set inside critical
+ * sections since the setter may run on any thread. */
+static UINT32 _u4FileHostAllowanceMs = UART_FILE_HOST_ALLOWANCE_MS;
+
+#define UART_FILE_START_MARK "FILE_START"
+#define UART_FILE_ERROR_MARK "FILE_ERROR"
+#define UART_FILE_END_MARK "FILE_END"
+#define UART_FILE_START_LEN 10u
+#define UART_FILE_END_LEN 8u
+#define UART_FILE_STATUS_LEN 5u
+#define UART_FILE_FIELD_LEN 8u
+#define UART_FILE_SEPARATOR ((UINT8)0x7C)
+#define UART_FILE_TERMINATOR ((UINT8)0x0D)
+
+/* One request and where its response goes. */
+typedef struct _UART_FILE_REQ_T {
+  const CHAR* szKeyword;
+  const CHAR* szPath;
+  BOOL fgFields; /* offset and count follow the separator */
+  UINT32 u4Offset;
+  UINT32 u4Count;
+  const UINT8* pu1Payload;
+  UINT32 u4PayloadLen;
+  UINT8* pu1Body; /* status block or read data */
+  UINT32 u4BodyLen;
+  BOOL fgRead; /* a read: the host may answer "FILE_ERROR" */
+} UART_FILE_REQ_T;
+
+static BOOL _fgFileSameBytes(const UINT8* pu1A, const CHAR* szB, UINT32 u4Len) {
+  UINT32 u4Index;
+
+  for (u4Index = 0u; u4Index < u4Len; u4Index++) {
+    if (pu1A[u4Index] != (UINT8)szB[u4Index]) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+/* Queues bytes on uart2, waiting for room: a frame cut short by a full ring
+ * would leave the host waiting for the rest. */
+static BOOL _fgFileQueue(const UINT8* pu1Data, UINT32 u4Len) {
+  if (u4Len == 0u) {
+    return TRUE;
+  }
+  return (UART_Write(UART_PORT_2, pu1Data, u4Len, TRUE) == u4Len) ? TRUE : FALSE;
+}
+
+static BOOL _fgFileQueueByte(UINT8 u1Data) { return _fgFileQueue(&u1Data, 1u); }
+
+/* An eight-digit field, formatted into a scratch buffer of 10 bytes. */
+static BOOL _fgFileQueueField(UINT32 u4Value) {
+  CHAR acField[UART_FILE_FIELD_LEN + 2u];
+
+  (VOID)x_snprintf(acField, sizeof(acField), "%08x", (unsigned int)u4Value);
+  return _fgFileQueue((const UINT8*)acField, UART_FILE_FIELD_LEN);
+}
+
+/* uart2's rate in bit/s; rates the driver cannot know (the user-defined
+ * rate, unused codes) count as the slowest the hardware offers, so the bound
+ * may be longer than needed but never shorter. */
+static UINT32 _u4FileLineBps(VOID) {
+  RS_232_SETUP_INFO_T rSetup;
+  UINT32 u4Bps;
+
+  rSetup.e_speed = RS_232_SPEED_FORCE_32BIT;
+  UART_HwGetBaudRate(UART_PORT_2, &rSetup);
+  u4Bps = _u4SpeedToBps(rSetup.e_speed);
+  return (u4Bps == 0u) ? UART_TX_WAIT_SLOWEST_BPS : u4Bps;
+}
+
+/* Twice the wire time of request and response, plus the host allowance. */
+static UINT32 _u4FileWaitMs(UINT32 u4ReqLen, UINT32 u4RespLen) {
+  CRIT_STATE_T u4CritState;
+  UINT32 u4Bps = _u4FileLineBps();
+  UINT64 u8Ms;
+  UINT32 u4Allowance;
+
+  u4CritState = x_crit_start();
+  u4Allowance = _u4FileHostAllowanceMs;
+  x_crit_end(u4CritState);
+  u8Ms = ((UINT64)(u4ReqLen + u4RespLen) * UART_FRAME_BITS * 2000u + u4Bps - 1u) / u4Bps;
+  u8Ms += u4Allowance;
+  return (u8Ms > 0xffffffffu) ? 0xffffffffu : (UINT32)u8Ms;
+}
+
+/* Sends one request and takes its response. Returns 0 when a well-formed
+ * response is in the body (the caller judges a status block), -6, -7 or -8. */
+static INT32 _i4FileExchange(const UART_FILE_REQ_T* prReq) {
+  CRIT_STATE_T u4CritState;
+  UINT8 au1Mark[UART_FILE_START_LEN];
+  UINT32 u4PathLen = (UINT32)x_strlen(prReq->szPath);
+  UINT32 u4KeyLen = (UINT32)x_strlen(prReq->szKeyword);
+  UINT32 u4ReqLen;
+  UINT32 u4RespLen = UART_FILE_START_LEN + prReq->u4BodyLen + UART_FILE_END_LEN;
+  UINT32 u4Start;
+  UINT32 u4Body;
+  UINT32 u4End;
+  INT32 i4Ret;
+  BOOL fgQueued;
+  BOOL fgError = FALSE;
+
+  u4ReqLen = u4KeyLen + u4PathLen + 2u + prReq->u4PayloadLen + (prReq->fgFields ? 2u * UART_FILE_FIELD_LEN : 0u);
+
+  /* Start clean. The expected length is in place before the purge, so every
+   * byte counted from the emptied ring is judged against this exchange's
+   * length; a release left by a late or unasked response is taken back. The
+   * handler reads u4ReadBytes under the CPU lock. */
+  u4CritState = x_crit_start();
+  _fileOp.u4ReadBytes = u4RespLen;
+  x_crit_end(u4CritState);
+  UART_PurgeRxClean(UART_PORT_2);
+  (VOID)x_sema_lock(_fileOp.hFileOpSema, X_SEMA_OPTION_NOWAIT);
+
+  fgQueued = _fgFileQueue((const UINT8*)prReq->szKeyword, u4KeyLen) &&
+             _fgFileQueue((const UINT8*)prReq->szPath, u4PathLen) && _fgFileQueueByte(UART_FILE_SEPARATOR);
+  if (fgQueued && prReq->fgFields) {
+    fgQueued = _fgFileQueueField(prReq->u4Offset) && _fgFileQueueField(prReq->u4Count);
+  }
+  if (fgQueued) {
+    fgQueued = _fgFileQueue(prReq->pu1Payload, prReq->u4PayloadLen) && _fgFileQueueByte(UART_FILE_TERMINATOR);
+  }
+  if (!fgQueued) {
+    /* Only a failing OS layer gets here; what went out is no whole frame. */
+    UART_PurgeTxClean(UART_PORT_2);
+    return UART_FILE_ERR_TIMEOUT;
+  }
+
+  i4Ret = x_sema_lock_timeout(_fileOp.hFileOpSema, _u4FileWaitMs(u4ReqLen, u4RespLen));
+  if (i4Ret != OSR_OK) {
+    ASSERT(i4Ret == OSR_TIMEOUT);
+    return UART_FILE_ERR_TIMEOUT;
+  }
+
+  u4Start = UART_Read(UART_PORT_2, au1Mark, UART_FILE_START_LEN, FALSE);
+  if (prReq->fgRead && (u4Start == UART_FILE_START_LEN)) {
+    fgError = _fgFileSameBytes(au1Mark, UART_FILE_ERROR_MARK, UART_FILE_START_LEN);
+  }
+  if ((u4Start != UART_FILE_START_LEN) ||
+      (!fgError && !_fgFileSameBytes(au1Mark, UART_FILE_START_MARK, UART_FILE_START_LEN))) {
+    u4Start = 0u;
+  }
+  u4Body = UART_Read(UART_PORT_2, prReq->pu1Body, prReq->u4BodyLen, FALSE);
+  u4End = UART_Read(UART_PORT_2, au1Mark, UART_FILE_END_LEN, FALSE);
+  if ((u4Start == 0u) || (u4Body != prReq->u4BodyLen) || (u4End != UART_FILE_END_LEN) ||
+      !_fgFileSameBytes(au1Mark, UART_FILE_END_MARK, UART_FILE_END_LEN)) {
+    /* Framing is lost: whatever else the ring holds belongs to no request. */
+    UART_PurgeRxClean(UART_PORT_2);
+    return UART_FILE_ERR_MALFORMED;
+  }
+  return fgError ? UART_FILE_ERR_HOST_READ : UART_FILE_OK;
+}
+
+static BOOL _fgFilePathSendable(const CHAR* ps_path) {
+  UINT32 u4Len;
+  UINT32 u4Index;
+
+  if (ps_path == NULL) {
+    return FALSE;
+  }
+  u4Len = (UINT32)x_strlen(ps_path);
+  if (u4Len > UART_FILE_PATH_MAX) {
+    return FALSE;
+  }
+  /* The path goes unescaped: a separator or terminator inside would end it. */
+  for (u4Index = 0u; u4Index < u4Len; u4Index++) {
+    if (((UINT8)ps_path[u4Index] == UART_FILE_SEPARATOR) || ((UINT8)ps_path[u4Index] == UART_FILE_TERMINATOR)) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+static VOID _FileFreeSlot(INT32 i4Slot) {
+  _fileOp.hFileHandle[i4Slot] = 0u;
+  (VOID)x_memset(_fileOp.cFileName[i4Slot], 0, UART_FILE_NAME_LEN);
+  _fileOp.i4FilePointer[i4Slot] = 0;
+  _fileOp.u4FileLength[i4Slot] = 0u;
+}
+
+INT32 uart_fGetOpInfo(HANDLE_T h_file) {
+  INT32 i4Slot;
+
+  /* A free slot holds 0, so 0 must not be looked up. */
+  if (h_file == 0u) {
+    return -1;
+  }
+  for (i4Slot = 0; i4Slot < UART_FILE_SLOT_NUM; i4Slot++) {
+    if (_fileOp.hFileHandle[i4Slot] == h_file) {
+      return i4Slot;
+    }
+  }
+  return -1;
+}
+
+BOOL convertHexDataToAscii(BYTE* bBuf, BYTE* pv_data, UINT32 u4WriteBytes) {
+  static const CHAR acDigits[] = "0123456789abcdef";
+  UINT32 u4Index;
+
+  for (u4Index = 0u; u4Index < u4WriteBytes; u4Index++) {
+    bBuf[2u * u4Index] = (BYTE)acDigits[pv_data[u4Index] >> 4];
+    bBuf[2u * u4Index + 1u] = (BYTE)acDigits[pv_data[u4Index] & 0x0fu];
+  }
+  return TRUE;
+}
+
+VOID x_uart_fSetTimeout(UINT32 ui4_ms) {
+  CRIT_STATE_T u4CritState = x_crit_start();
+  _u4FileHostAllowanceMs = ui4_ms;
+  x_crit_end(u4CritState);
+}
+
+UINT32 x_uart_fopen(const CHAR* ps_path, HANDLE_T* ph_file) {
+  UART_FILE_REQ_T rReq;
+  UINT8 au1Status[UART_FILE_STATUS_LEN];
+  INT32 i4Slot;
+  INT32 i4Ret;
+
+  mutex_lock(&_rFileOpLock);
+  if (!_fgUartInitialed) {
+    (VOID)UART_Init();
+  }
+  UART_PurgeTxClean(UART_PORT_2);
+  UART_PurgeRxClean(UART_PORT_2);
+  if (!_fgFilePathSendable(ps_path) || (ph_file == NULL)) {
+    mutex_unlock(&_rFileOpLock);
+    return (UINT32)UART_FILE_ERR_PATH;
+  }
+  for (i4Slot = 0; i4Slot < UART_FILE_SLOT_NUM; i4Slot++) {
+    if (_fileOp.hFileHandle[i4Slot] == 0u) {
+      break;
+    }
+  }
+  if (i4Slot == UART_FILE_SLOT_NUM) {
+    mutex_unlock(&_rFileOpLock);
+    return (UINT32)UART_FILE_ERR_OPEN;
+  }
+
+  (VOID)x_memset(au1Status, 0, sizeof(au1Status));
+  (VOID)x_memset(&rReq, 0, sizeof(rReq));
+  rReq.szKeyword = "UART_OPEN";
+  rReq.szPath = ps_path;
+  rReq.pu1Body = au1Status;
+  rReq.u4BodyLen = UART_FILE_STATUS_LEN;
+  i4Ret = _i4FileExchange(&rReq);
+  if ((i4Ret == UART_FILE_OK) && (au1Status[0] != FILE_STATUS_OPENED)) {
+    i4Ret = UART_FILE_ERR_OPEN;
+  }
+  if (i4Ret == UART_FILE_OK) {
+    _fileOp.hFileHandle[i4Slot] = (HANDLE_T)(i4Slot + 1);
+    (VOID)x_strncpy(_fileOp.cFileName[i4Slot], ps_path, UART_FILE_NAME_LEN);
+    _fileOp.cFileName[i4Slot][UART_FILE_NAME_LEN - 1] = '\0';
+    _fileOp.i4FilePointer[i4Slot] = 0;
+    _fileOp.u4FileLength[i4Slot] = (UINT32)au1Status[1] | ((UINT32)au1Status[2] << 8) |
+                                   ((UINT32)au1Status[3] << 16) | ((UINT32)au1Status[4] << 24);
+    *ph_file = _fileOp.hFileHandle[i4Slot];
+    _fileOp.i4Counter++;
+  }
+  mutex_unlock(&_rFileOpLock);
+  return (UINT32)i4Ret;
+}
+
+UINT32 x_uart_fclose(HANDLE_T h_file) {
+  UART_FILE_REQ_T rReq;
+  UINT8 au1Status[UART_FILE_STATUS_LEN];
+  INT32 i4Slot;
+  INT32 i4Ret;
+
+  mutex_lock(&_rFileOpLock);
+  i4Slot = uart_fGetOpInfo(h_file);
+  if (i4Slot < 0) {
+    mutex_unlock(&_rFileOpLock);
+    return (UINT32)UART_FILE_ERR_HANDLE;
+  }
+  (VOID)x_memset(au1Status, 0, sizeof(au1Status));
+  (VOID)x_memset(&rReq, 0, sizeof(rReq));
+  rReq.szKeyword = "FILE_CLOSE";
+  rReq.szPath = _fileOp.cFileName[i4Slot];
+  rReq.pu1Body = au1Status;
+  rReq.u4BodyLen = UART_FILE_STATUS_LEN;
+  i4Ret = _i4FileExchange(&rReq);
+  if ((i4Ret == UART_FILE_OK) && (au1Status[0] != FILE_STATUS_CLOSED)) {
+    i4Ret = UART_FILE_ERR_STATUS;
+  }
+  if (i4Ret == UART_FILE_OK) {
+    /* The handle is gone: it must not reach another file's slot later. */
+    _FileFreeSlot(i4Slot);
+    _fileOp.i4Counter--;
+  }
+  mutex_unlock(&_rFileOpLock);
+  return (UINT32)i4Ret;
+}
+
+UINT32 x_uart_fread(HANDLE_T h_file, VOID* pv_data, UINT32 ui4_count, UINT32* pui4_read) {
+  UART_FILE_REQ_T rReq;
+  INT32 i4Slot;
+  INT32 i4Ret = UART_FILE_OK;
+  UINT32 u4Pos;
+  UINT32 u4Len;
+  UINT32 u4Total;
+  UINT32 u4Done = 0u;
+  UINT32 u4Part;
+
+  mutex_lock(&_rFileOpLock);
+  i4Slot = uart_fGetOpInfo(h_file);
+  if ((i4Slot < 0) || (pui4_read == NULL) || ((pv_data == NULL) && (ui4_count != 0u))) {
+    mutex_unlock(&_rFileOpLock);
+    return (UINT32)UART_FILE_ERR_HANDLE;
+  }
+  u4Pos = (UINT32)_fileOp.i4FilePointer[i4Slot];
+  u4Len = _fileOp.u4FileLength[i4Slot];
+  if (u4Pos >= u4Len) {
+    mutex_unlock(&_rFileOpLock);
+    return (UINT32)UART_FILE_ERR_EOF;
+  }
+  u4Total = ((u4Len - u4Pos) < ui4_count) ? (u4Len - u4Pos) : ui4_count;
+
+  /* One response must fit into uart2's receive ring: a larger count goes as
+   * several requests, each advancing the position once it has arrived. */
+  do {
+    u4Part = u4Total - u4Done;
+    if (u4Part > UART_FILE_READ_PART_MAX) {
+      u4Part = UART_FILE_READ_PART_MAX;
+    }
+    (VOID)x_memset(&rReq, 0, sizeof(rReq));
+    rReq.szKeyword = "UART_READ";
+    rReq.szPath = _fileOp.cFileName[i4Slot];
+    rReq.fgFields = TRUE;
+    rReq.u4Offset = (UINT32)_fileOp.i4FilePointer[i4Slot];
+    rReq.u4Count = u4Part;
+    rReq.pu1Body = (UINT8*)pv_data + u4Done;
+    rReq.u4BodyLen = u4Part;
+    rReq.fgRead = TRUE;
+    i4Ret = _i4FileExchange(&rReq);
+    if (i4Ret != UART_FILE_OK) {
+      break;
+    }
+    u4Done += u4Part;
+    _fileOp.i4FilePointer[i4Slot] = (INT32)((UINT32)_fileOp.i4FilePointer[i4Slot] + u4Part);
+  } while (u4Done < u4Total);
+  *pui4_read = u4Done;
+  mutex_unlock(&_rFileOpLock);
+  return (UINT32)i4Ret;
+}
+
+UINT32 x_uart_fwrite(HANDLE_T h_file, const VOID* pv_data, UINT32 ui4_count, UINT32* pui4_write) {
+  UART_FILE_REQ_T rReq;
+  UINT8 au1Status[UART_FILE_STATUS_LEN];
+  BYTE* pbBuf;
+  INT32 i4Slot;
+  INT32 i4Ret = UART_FILE_OK;
+  UINT32 u4Done = 0u;
+  UINT32 u4Part;
+
+  mutex_lock(&_rFileOpLock);
+  i4Slot = uart_fGetOpInfo(h_file);
+  if ((i4Slot < 0) || (pui4_write == NULL) || ((pv_data == NULL) && (ui4_count != 0u))) {
+    mutex_unlock(&_rFileOpLock);
+    return (UINT32)UART_FILE_ERR_HANDLE;
+  }
+
+  /* The request must go whole, and its hex payload fit the transmit ring
+   * with room to spare: parts of at most 32 KiB of data. */
+  do {
+    u4Part = ui4_count - u4Done;
+    if (u4Part > UART_FILE_WRITE_PART_MAX) {
+      u4Part = UART_FILE_WRITE_PART_MAX;
+    }
+    /* The payload buffer comes first: without it nothing is queued. */
+    pbBuf = (BYTE*)x_mem_alloc(2u * u4Part + 5u);
+    if (pbBuf == NULL) {
+      i4Ret = UART_FILE_ERR_HANDLE;
+      break;
+    }
+    (VOID)x_memset(pbBuf, 0, 2u * u4Part + 5u);
+    (VOID)convertHexDataToAscii(pbBuf, (BYTE*)pv_data + u4Done, u4Part);
+    if ((UINT32)x_strlen((const CHAR*)pbBuf) != 2u * u4Part) {
+      x_mem_free(pbBuf);
+      i4Ret = UART_FILE_ERR_HANDLE;
+      break;
+    }
+    (VOID)x_memset(au1Status, 0, sizeof(au1Status));
+    (VOID)x_memset(&rReq, 0, sizeof(rReq));
+    rReq.szKeyword = "UART_WRITE";
+    rReq.szPath = _fileOp.cFileName[i4Slot];
+    rReq.fgFields = TRUE;
+    rReq.u4Offset = (UINT32)_fileOp.i4FilePointer[i4Slot];
+    rReq.u4Count = u4Part;
+    rReq.pu1Payload = pbBuf;
+    rReq.u4PayloadLen = 2u * u4Part;
+    rReq.pu1Body = au1Status;
+    rReq.u4BodyLen = UART_FILE_STATUS_LEN;
+    i4Ret = _i4FileExchange(&rReq);
+    x_mem_free(pbBuf);
+    if ((i4Ret == UART_FILE_OK) && (au1Status[0] != FILE_STATUS_WRITTEN)) {
+      i4Ret = UART_FILE_ERR_STATUS;
+    }
+    if (i4Ret != UART_FILE_OK) {
+      break;
+    }
+    u4Done += u4Part;
+    _fileOp.i4FilePointer[i4Slot] = (INT32)((UINT32)_fileOp.i4FilePointer[i4Slot] + u4Part);
+  } while (u4Done < ui4_count);
+  /* Only what the host confirmed counts as written. */
+  *pui4_write = u4Done;
+  mutex_unlock(&_rFileOpLock);
+  return (UINT32)i4Ret;
+}
+
+INT32 x_uart_feof(HANDLE_T h_file, BOOL* pb_eof) {
+  INT32 i4Slot;
+
+  mutex_lock(&_rFileOpLock);
+  i4Slot = uart_fGetOpInfo(h_file);
+  if ((i4Slot < 0) || (pb_eof == NULL)) {
+    mutex_unlock(&_rFileOpLock);
+    return UART_FILE_ERR_HANDLE;
+  }
+  *pb_eof = ((UINT32)_fileOp.i4FilePointer[i4Slot] >= _fileOp.u4FileLength[i4Slot]) ? TRUE : FALSE;
+  mutex_unlock(&_rFileOpLock);
+  return UART_FILE_OK;
+}
+
+UINT32 x_uart_fGetlength(HANDLE_T h_file, UINT32* pb_Length) {
+  INT32 i4Slot;
+
+  mutex_lock(&_rFileOpLock);
+  i4Slot = uart_fGetOpInfo(h_file);
+  if ((i4Slot < 0) || (pb_Length == NULL)) {
+    mutex_unlock(&_rFileOpLock);
+    return (UINT32)UART_FILE_ERR_HANDLE;
+  }
+  *pb_Length = _fileOp.u4FileLength[i4Slot];
+  mutex_unlock(&_rFileOpLock);
+  return (UINT32)UART_FILE_OK;
 }
 
 /* ---- debugging interface ------------------------------------------------------------- */

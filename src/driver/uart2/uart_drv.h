@@ -48,7 +48,43 @@ typedef enum {
 #define UART_MAGIC_CHAR_SWITCH ((UINT8)0x0F)
 #define UART_MAGIC_CHAR_STATUS ((UINT8)0x11)
 
+/* Host file access on uart2: results of the x_uart_f* family. The UINT32
+ * results carry the negative codes as their 32-bit two's-complement values. */
+#define UART_FILE_OK 0
+#define UART_FILE_ERR_HANDLE (-1)    /* no slot holds the handle, a bad argument, no payload buffer */
+#define UART_FILE_ERR_PATH (-2)      /* path NULL, over 255 characters, or holding 0x7C or 0x0D */
+#define UART_FILE_ERR_OPEN (-3)      /* the host refused the open, or all five slots are in use */
+#define UART_FILE_ERR_STATUS (-4)    /* the host refused the close or write */
+#define UART_FILE_ERR_EOF (-5)       /* a read at or past the length */
+#define UART_FILE_ERR_TIMEOUT (-6)   /* no complete response within the bound */
+#define UART_FILE_ERR_MALFORMED (-7) /* the response's markers are wrong */
+#define UART_FILE_ERR_HOST_READ (-8) /* the host answered a read with "FILE_ERROR" */
+
+/* The longest path a request carries, and the largest body one exchange
+ * moves: a read response (count + 18 bytes) must fit into the 65535 bytes of
+ * uart2's receive ring; a write part is hex-encoded into twice its size. */
+#define UART_FILE_PATH_MAX 255u
+#define UART_FILE_READ_PART_MAX 65517u
+#define UART_FILE_WRITE_PART_MAX 32768u
+/* What the host may take to answer, on top of twice the wire time of request
+ * and response, unless x_uart_fSetTimeout says otherwise. */
+#define UART_FILE_HOST_ALLOWANCE_MS 2000u
+
 X_BEGIN_DECLS
+
+/* Host file access (exported): for threads of other modules, never for
+ * interrupt context. The operations are serialised against each other. */
+UINT32 x_uart_fopen(const CHAR* ps_path, HANDLE_T* ph_file);
+UINT32 x_uart_fclose(HANDLE_T h_file);
+UINT32 x_uart_fread(HANDLE_T h_file, VOID* pv_data, UINT32 ui4_count, UINT32* pui4_read);
+UINT32 x_uart_fwrite(HANDLE_T h_file, const VOID* pv_data, UINT32 ui4_count, UINT32* pui4_write);
+INT32 x_uart_feof(HANDLE_T h_file, BOOL* pb_eof);
+UINT32 x_uart_fGetlength(HANDLE_T h_file, UINT32* pb_Length);
+/* Sets the host allowance of the response wait, in ms, for the exchanges
+ * that start after it. */
+VOID x_uart_fSetTimeout(UINT32 ui4_ms);
+INT32 uart_fGetOpInfo(HANDLE_T h_file);
+BOOL convertHexDataToAscii(BYTE* bBuf, BYTE* pv_data, UINT32 u4WriteBytes);
 
 /* Software FIFOs */
 INT32 _SWFifoInit(VOID);

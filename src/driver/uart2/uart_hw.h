@@ -77,9 +77,16 @@
 #define UART1_PINSET_SELECTOR 92u
 #define UART2_PINSET_SELECTOR 84u
 
-/* Host file access state. */
+/* Host file access state. A slot is free while its hFileHandle is 0; an
+ * open takes the lowest free slot and issues slot + 1, a successful close
+ * gives the slot back. i4Counter counts the slots in use. */
 #define UART_FILE_SLOT_NUM 5
 #define UART_FILE_NAME_LEN 256
+
+/* Byte 0 of a response's status block. */
+#define FILE_STATUS_OPENED ((UINT8)0xD0)
+#define FILE_STATUS_CLOSED ((UINT8)0xD1)
+#define FILE_STATUS_WRITTEN ((UINT8)0xD2)
 
 typedef struct _FILE_UART_OP_T {
   INT32 i4Counter;

@@ -17,6 +17,7 @@
  * control command. */
 #include "uart_mod.h"
 
+#include "uart2_drv.h"
 #include "uart_drv.h"
 #include "uart_drv_dbg.h"
 #include "uart_hw.h"
@@ -428,6 +429,8 @@ static int drvuart_init(void)
 
 static void drvuart_exit(void)
 {
+  /* The word protocol's handler is module code: it goes first. */
+  vUart2RegAccessStop();
   (void)UART_Uninit(0);
   /* Nothing the module made may outlive its image. */
   (void)_SWFifoUninit();
@@ -443,6 +446,13 @@ MODULE_DESCRIPTION("serial port driver of the SoC serial block: device \"drvuart
 
 EXPORT_SYMBOL(UART_Init);
 EXPORT_SYMBOL(UART_Uninit);
+EXPORT_SYMBOL(x_uart_fopen);
+EXPORT_SYMBOL(x_uart_fclose);
+EXPORT_SYMBOL(x_uart_fread);
+EXPORT_SYMBOL(x_uart_fwrite);
+EXPORT_SYMBOL(x_uart_feof);
+EXPORT_SYMBOL(x_uart_fGetlength);
+EXPORT_SYMBOL(x_uart_fSetTimeout);
 /* The board's view of the rings (its stats command). */
 EXPORT_SYMBOL(UART_DbgInitialed);
 EXPORT_SYMBOL(UART_DbgRingStats);

@@ -1,0 +1,228 @@
+// Host side of the host-file protocol on uart2: a sans-I/O server core.
+//
+// What it holds: the bytes of the request being parsed (at most one request header, 282 bytes;
+// a write's payload is decoded and handed to the store in pieces, never collected whole), the
+// counters, and a reference to the FileStore that does the file work. No I/O of its own: the
+// caller feeds the bytes that came from the device and sends the bytes it gets back.
+//
+// Frames (device to host):   "UART_OPEN"  path '|' CR
+//                            "UART_READ"  path '|' offset count CR
+//                            "UART_WRITE" path '|' offset count payload CR
+//                            "FILE_CLOSE" path '|' CR
+// offset/count: 8 lowercase hex digits each; payload: 2 lowercase hex digits per byte.
+// Answers (host to device): "FILE_START" status[5] "FILE_END" (23 bytes) for open/write/close,
+//                           "FILE_START" data[n] "FILE_END" (n + 18 bytes) for a read of n,
+//                           "FILE_ERROR" zero[n] "FILE_END" for a read that cannot be served.
+//
+// Rules: a frame is answered only when it was parsed whole; a frame that breaks (a byte that
+// does not fit where it stands, a path without '|' within 255 bytes) is counted as garbage and
+// is not answered. Scanning resumes one byte after the start of its keyword, so a request hidden
+// behind a cut-off one is still found (a write broken inside its payload: at the byte that broke
+// it, since the payload is not kept). Output depends only on the byte sequence, never on how it was split into
+// feed() calls. A single HostFsServer is not thread-safe; use it from one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace drvuart::hostproto {
+
+// Status byte 0 of the 5-byte status block.
+inline constexpr uint8_t kStatusOpened = 0xD0;
+inline constexpr uint8_t kStatusClosed = 0xD1;
+inline constexpr uint8_t kStatusWritten = 0xD2;
+// Failure statuses this server sends (the device treats every value but D0/D1/D2 as a failure;
+// the distinct values only help a person reading a line trace). Bytes 1-4 then carry the errno
+// value, little-endian.
+inline constexpr uint8_t kStatusRefused = 0xE1;   // path outside the root, or not allowed (read-only)
+inline constexpr uint8_t kStatusNotFound = 0xE2;  // no such file (and creation not allowed)
+inline constexpr uint8_t kStatusIoError = 0xE3;   // the file system failed
+
+inline constexpr size_t kMaxPath = 255;
+inline constexpr size_t kStatusFrameSize = 23;
+inline constexpr size_t kReadFrameOverhead = 18;
+// The largest read a device with a 65535-byte receive ring can take in one response.
+inline constexpr uint32_t kDefaultMaxReadCount = 65535 - kReadFrameOverhead;
+
+enum class Op { open, read, write, close };
+const char* op_name(Op op);
+
+// Outcome of a store operation: error 0 = done; otherwise an errno value and a short reason
+// that goes into the request log ("escapes the root", "read-only (no -w)").
+struct StoreResult {
+  int error = 0;
+  std::string why;
+  bool ok() const { return error == 0; }
+  static StoreResult fail(int error, std::string why) { return StoreResult{error, std::move(why)}; }
+};
+
+// What the server does with files. Paths are the device's bytes, unchanged (up to 255 bytes,
+// no '|' or CR). Every request names its path, so a store keeps files open by path between
+// open and close and reopens on demand (a device may read after the server restarted).
+class FileStore {
+ public:
+  virtual ~FileStore() = default;
+  // Opens PATH (creating a missing file when the store is writable); *length = its length.
+  virtual StoreResult open(std::string_view path, uint64_t* length) = 0;
+  // Fills `out` exactly from `offset`; a file shorter than offset + out.size() is a failure.
+  virtual StoreResult read(std::string_view path, uint64_t offset, std::span<uint8_t> out) = 0;
+  // Whether a write to PATH may go ahead (checked before the payload arrives).
+  virtual StoreResult begin_write(std::string_view path) = 0;
+  // Writes `data` at `offset` (the bytes are in the file when it returns ok).
+  virtual StoreResult write(std::string_view path, uint64_t offset, std::span<const uint8_t> data) = 0;
+  // Puts the file's data on disk and closes it; *length = its length.
+  virtual StoreResult close(std::string_view path, uint64_t* length) = 0;
+};
+
+// Files beneath a root directory. Every path resolves beneath the root or is refused: a leading
+// '/' is taken relative to the root; '..' and symbolic links may not leave it (openat2 with
+// RESOLVE_BENEATH where the kernel has it, otherwise a walk one component at a time from the
+// root descriptor that refuses '..' above the root and every symbolic link).
+class DirFileStore final : public FileStore {
+ public:
+  // nullptr and *error when ROOT cannot be opened as a directory.
+  static std::unique_ptr<DirFileStore> create(const std::string& root, bool writable, std::string* error);
+  // Forces the component-wise fallback (tests run both resolvers).
+  void set_use_openat2(bool use) { use_openat2_ = use && openat2_available_; }
+  bool uses_openat2() const { return use_openat2_; }
+  ~DirFileStore() override;
+  DirFileStore(const DirFileStore&) = delete;
+  DirFileStore& operator=(const DirFileStore&) = delete;
+
+  StoreResult open(std::string_view path, uint64_t* length) override;
+  StoreResult read(std::string_view path, uint64_t offset, std::span<uint8_t> out) override;
+  StoreResult begin_write(std::string_view path) override;
+  StoreResult write(std::string_view path, uint64_t offset, std::span<const uint8_t> data) override;
+  StoreResult close(std::string_view path, uint64_t* length) override;
+
+ private:
+  DirFileStore(int root_fd, bool writable);
+  // Resolves PATH beneath the root and opens it; -1 and *why on refusal.
+  StoreResult resolve(std::string_view path, bool create, int* fd);
+  StoreResult resolve_openat2(const std::string& rel, int flags, int* fd);
+  StoreResult resolve_walk(const std::string& rel, int flags, int* fd);
+  // The open descriptor for PATH, opening it when needed.
+  StoreResult file(std::string_view path, bool create, int* fd);
+
+  int root_fd_;
+  bool writable_;
+  bool openat2_available_;
+  bool use_openat2_;
+  std::map<std::string, int, std::less<>> open_;  // path -> descriptor
+};
+
+// Files in memory, for tests and the fuzzer. Paths are plain names (no confinement needed);
+// a file grows on write up to `max_size` bytes (writes beyond are refused with EFBIG).
+class MemFileStore final : public FileStore {
+ public:
+  explicit MemFileStore(bool writable = true, size_t max_size = 1 << 20)
+      : writable_(writable), max_size_(max_size) {}
+  std::map<std::string, std::vector<uint8_t>, std::less<>>& files() { return files_; }
+  // Makes the next operations on PATH fail with EIO (tests of the failure answers).
+  void fail_on(std::string path) {
+    failing_ = std::move(path);
+    has_failing_ = true;
+  }
+  size_t syncs() const { return syncs_; }
+
+  StoreResult open(std::string_view path, uint64_t* length) override;
+  StoreResult read(std::string_view path, uint64_t offset, std::span<uint8_t> out) override;
+  StoreResult begin_write(std::string_view path) override;
+  StoreResult write(std::string_view path, uint64_t offset, std::span<const uint8_t> data) override;
+  StoreResult close(std::string_view path, uint64_t* length) override;
+
+ private:
+  bool writable_;
+  size_t max_size_;
+  std::map<std::string, std::vector<uint8_t>, std::less<>> files_;
+  std::string failing_;
+  bool has_failing_ = false;
+  size_t syncs_ = 0;
+};
+
+// One line of the request log: what the device asked and how it was answered.
+struct RequestRecord {
+  Op op = Op::open;
+  std::string path;
+  uint64_t offset = 0;
+  uint64_t count = 0;
+  bool ok = false;
+  std::string result;  // "ok length=N", "ok", "refused: why", "failed: why", "FILE_ERROR: why"
+};
+using RequestLog = std::function<void(const RequestRecord&)>;
+
+struct ServerCounters {
+  uint64_t opens = 0, reads = 0, writes = 0, closes = 0;  // requests parsed whole, per kind
+  uint64_t refused = 0;        // open/write/close answered with a failure status
+  uint64_t read_errors = 0;    // reads answered with FILE_ERROR
+  uint64_t garbage_bytes = 0;  // bytes that belonged to no whole request
+  uint64_t broken_frames = 0;  // requests cut off by a byte that did not fit
+  uint64_t oversized = 0;      // reads above the read limit, dropped unanswered
+  uint64_t bytes_read = 0, bytes_written = 0;
+};
+
+struct ServerOptions {
+  // A read above this count is not answered: no device can take the response, and a corrupted
+  // count must not make the server stream gigabytes down the line (the device's bounded wait
+  // then reports the failure and its next exchange starts clean).
+  uint32_t max_read_count = kDefaultMaxReadCount;
+  // A write's payload is passed to the store in pieces of at most this many bytes. A frame that
+  // breaks after a piece was passed leaves those bytes in the file (it is not answered).
+  size_t write_piece = 64 * 1024;
+};
+
+class HostFsServer {
+ public:
+  explicit HostFsServer(FileStore& files, RequestLog log = {}, ServerOptions options = {});
+  // Consumes bytes that came from the device; appends the bytes to send back to `out`.
+  void feed(std::span<const uint8_t> in, std::vector<uint8_t>& out);
+  const ServerCounters& counters() const { return counters_; }
+
+ private:
+  enum class Parse { need_more, broken, header_done };
+  struct Header {
+    Op op = Op::open;
+    std::string path;
+    uint32_t offset = 0;
+    uint32_t count = 0;
+    size_t length = 0;  // bytes of the header including the CR (open/read/close) or up to the payload
+  };
+  Parse parse_header(Header* h) const;
+  void drain_pending(std::vector<uint8_t>& out);
+  void serve(const Header& h, std::vector<uint8_t>& out);
+  void start_write(const Header& h);
+  void payload_byte(uint8_t b, std::vector<uint8_t>& out);
+  void finish_write(std::vector<uint8_t>& out);
+  void flush_piece();
+  void status_frame(uint8_t status, uint32_t value, std::vector<uint8_t>& out);
+  void record(const Header& h, bool ok, std::string result);
+
+  FileStore& files_;
+  RequestLog log_;
+  ServerOptions options_;
+  ServerCounters counters_;
+
+  std::vector<uint8_t> pending_;  // unparsed bytes (a header in progress, at most 282 + 1)
+
+  // A write whose header was parsed and whose payload is arriving.
+  bool in_payload_ = false;
+  Header write_;
+  StoreResult write_result_;  // first failure of begin_write/write (further pieces are dropped)
+  uint64_t payload_digits_ = 0;  // hex digits still expected
+  uint64_t write_pos_ = 0;       // file offset of the next piece
+  int high_nibble_ = -1;
+  std::vector<uint8_t> piece_;
+  bool awaiting_cr_ = false;
+  uint64_t payload_consumed_ = 0;  // payload digits consumed (for counting and the log)
+  uint64_t written_early_ = 0;     // bytes passed to the store before the terminator came
+  bool broken_byte_ = false;       // the byte just given to payload_byte() broke the write
+};
+
+}  // namespace drvuart::hostproto

@@ -1,0 +1,413 @@
+// Host side of the register-access word protocol: see regaccess_client.h for
+// what the core holds and the protocol facts it relies on.
+#include "regaccess_client.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+namespace drvuart::hostproto {
+
+namespace regaccess {
+
+namespace {
+
+// Opcode 2 means nothing to the device and takes one argument word: the pair
+// is a no-op for the state machine, and as no reset word it clears the
+// device's count of reset words matched so far.
+constexpr std::array<uint32_t, 2> kNeutralPair = {2, 2};
+
+}  // namespace
+
+std::vector<uint32_t> single_read_request(uint32_t addr) {
+  if (in_io_window(addr)) return {kOpReadReg, (addr - kIoWindowBase) / 4};
+  return {kOpReadWord, addr / 4};
+}
+
+std::vector<uint32_t> single_write_request(uint32_t addr, uint32_t value) {
+  if (in_io_window(addr)) return {kOpWriteReg, (addr - kIoWindowBase) / 4, value};
+  return {kOpWriteWord, addr / 4, value};
+}
+
+std::vector<uint32_t> block_read_request(uint32_t addr, uint32_t n) { return {kOpBlockRead, addr, n}; }
+
+void append_word(std::vector<uint8_t>& out, uint32_t w) {
+  out.push_back(static_cast<uint8_t>(w));
+  out.push_back(static_cast<uint8_t>(w >> 8));
+  out.push_back(static_cast<uint8_t>(w >> 16));
+  out.push_back(static_cast<uint8_t>(w >> 24));
+}
+
+}  // namespace regaccess
+
+using namespace regaccess;
+
+namespace {
+
+bool is_reset_word(uint32_t w) {
+  return std::find(kResetWords.begin(), kResetWords.end(), w) != kResetWords.end();
+}
+
+// While waiting for the acknowledgement the device may first finish what a
+// previous run left half-done: at most one block read of the largest count
+// a header can announce, plus a pipelined block behind it. More than that is
+// not a register-access device.
+constexpr uint64_t kMaxStaleBytes = 4 * (uint64_t{kHeaderCountMask} + 1 + 2 * kMaxBlockWords + 16);
+
+std::string hex32(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08" PRIx32, v);
+  return text;
+}
+
+}  // namespace
+
+RegAccessClient::RegAccessClient() : RegAccessClient(Options{}) {}
+
+RegAccessClient::RegAccessClient(Options options) : options_(options) {
+  options_.block_words = std::clamp<uint32_t>(options_.block_words, 1, kMaxBlockWords);
+  options_.reset_attempts = std::max(1u, options_.reset_attempts);
+  options_.write_window_words = std::max<uint32_t>(options_.write_window_words, 1);
+}
+
+bool RegAccessClient::begin(Op op, uint32_t addr, uint64_t count, std::string* error) {
+  auto refuse = [&](std::string why) {
+    if (error) *error = std::move(why);
+    return false;
+  };
+  if (busy()) return refuse("an operation is still in progress");
+  if (op != Op::kReset) {
+    if (addr % 4 != 0) return refuse("address " + hex32(addr) + " is not word-aligned");
+    if (count == 0) return refuse("nothing to transfer (count 0)");
+    if (uint64_t{addr} + 4 * count > (uint64_t{1} << 32)) {
+      return refuse("range at " + hex32(addr) + " of " + std::to_string(count) +
+                    " words passes the end of the 32-bit address space");
+    }
+  }
+  op_ = op;
+  status_ = Status::kBusy;
+  error_.clear();
+  addr_ = addr;
+  total_ = count;
+  done_ = 0;
+  sent_ = 0;
+  words_.clear();
+  inflight_n_ = 0;
+  in_block_ = false;
+  block_left_ = 0;
+  blocks_sent_ = 0;
+  return true;
+}
+
+bool RegAccessClient::start_reset(std::string* error) {
+  if (!begin(Op::kReset, 0, 0, error)) return false;
+  values_.clear();
+  // Whatever arrived before is stale now, as is half a word of it.
+  backlog_.clear();
+  partial_n_ = 0;
+  hist_.fill(0);
+  ack_at_ = 0;
+  stale_bytes_ = 0;
+  scanned_ = 0;
+  attempts_ = 1;
+  acks_may_follow_ = false;
+  queue_reset_sequence();
+  return true;
+}
+
+bool RegAccessClient::start_read(uint32_t addr, uint64_t count, std::string* error) {
+  if (!begin(count == 1 ? Op::kSingleRead : Op::kBlockRead, addr, count, error)) return false;
+  values_.clear();
+  words_.reserve(static_cast<size_t>(std::min<uint64_t>(count, uint64_t{1} << 20)));
+  if (count == 1) {
+    queue_words(single_read_request(addr));
+    inflight_[0] = 1;
+    inflight_n_ = 1;
+    sent_ = 1;
+    blocks_sent_ = 1;
+  } else {
+    queue_next_block();
+  }
+  replay_backlog();
+  return true;
+}
+
+bool RegAccessClient::start_write(uint32_t addr, std::vector<uint32_t> values, std::string* error) {
+  const uint64_t count = values.size();
+  if (!begin(count == 1 ? Op::kSingleWrite : Op::kBlockWrite, addr, count, error)) return false;
+  values_ = std::move(values);
+  if (count == 1) {
+    // A single write has no reply; a reset sequence behind it is answered
+    // only once the device has taken the write, so its acknowledgement
+    // confirms the write. A value that is itself a reset word would leave
+    // the device's recogniser mid-match and swallow the sequence: the
+    // neutral pair clears the match first.
+    queue_words(single_write_request(addr, values_[0]));
+    if (is_reset_word(values_[0])) queue_words(kNeutralPair);
+    queue_reset_sequence();
+    sent_ = 1;
+  } else {
+    queue_write_window();
+  }
+  replay_backlog();
+  return true;
+}
+
+// A block write is one stream of words: per block its three request words
+// and its data words. The device takes them from an eight-word receive FIFO
+// and echoes each data word as it takes it, so an echo shows that every
+// word before it has left the FIFO. Words go out only while fewer than
+// `write_window_words` of the stream are beyond the last echo: however late
+// the device's handler runs, its FIFO cannot overflow (a lost word would
+// shift every later one), and while it keeps up the line stays busy,
+// blocks following one another without a gap.
+void RegAccessClient::queue_write_window() {
+  const uint64_t bw = options_.block_words;
+  const uint64_t blocks = (total_ + bw - 1) / bw;
+  const uint64_t length = total_ + 3 * blocks;
+  // Stream index just past the last data word echoed.
+  const uint64_t taken = done_ == 0 ? 0 : (done_ - 1) + 3 * ((done_ - 1) / bw + 1) + 1;
+  while (sent_ < length && sent_ < taken + options_.write_window_words) {
+    const uint64_t b = sent_ / (bw + 3);
+    const uint64_t off = sent_ % (bw + 3);
+    const uint64_t first = b * bw;  // the block's first data word
+    uint32_t w;
+    if (off == 0) {
+      w = kOpBlockWrite;
+      ++blocks_sent_;
+    } else if (off == 1) {
+      w = static_cast<uint32_t>(addr_ + 4 * first);
+    } else if (off == 2) {
+      w = static_cast<uint32_t>(std::min(bw, total_ - first));
+    } else {
+      w = values_[static_cast<size_t>(first + off - 3)];
+    }
+    append_word(out_, w);
+    ++sent_;
+  }
+}
+
+void RegAccessClient::queue_words(std::span<const uint32_t> words) {
+  for (uint32_t w : words) append_word(out_, w);
+}
+
+void RegAccessClient::queue_reset_sequence() { queue_words(kResetWords); }
+
+void RegAccessClient::queue_next_block() {
+  if (sent_ >= total_ || inflight_n_ >= inflight_.size()) return;
+  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(options_.block_words, total_ - sent_));
+  const uint32_t at = static_cast<uint32_t>(addr_ + 4 * sent_);
+  queue_words(block_read_request(at, n));
+  inflight_[inflight_n_++] = n;
+  sent_ += n;
+  ++blocks_sent_;
+}
+
+void RegAccessClient::take_output(std::vector<uint8_t>& out) {
+  out.insert(out.end(), out_.begin(), out_.end());
+  out_.clear();
+}
+
+void RegAccessClient::feed(std::span<const uint8_t> in) {
+  size_t i = 0;
+  while (i < in.size()) {
+    if (!busy()) {
+      // Nothing is asked for: keep it for the next operation to judge.
+      backlog_.insert(backlog_.end(), in.begin() + static_cast<ptrdiff_t>(i), in.end());
+      return;
+    }
+    if (op_ == Op::kReset) {
+      i += scan_for_ack(in.subspan(i));
+      continue;
+    }
+    partial_[partial_n_++] = in[i++];
+    if (partial_n_ == 4) {
+      partial_n_ = 0;
+      on_word(static_cast<uint32_t>(partial_[0]) | static_cast<uint32_t>(partial_[1]) << 8 |
+              static_cast<uint32_t>(partial_[2]) << 16 | static_cast<uint32_t>(partial_[3]) << 24);
+    }
+  }
+}
+
+void RegAccessClient::replay_backlog() {
+  if (backlog_.empty()) return;
+  std::vector<uint8_t> bytes;
+  bytes.swap(backlog_);
+  feed(bytes);
+}
+
+// The acknowledgement is looked for at every byte offset: a previous reader
+// may have taken part of a word, shifting everything after it. The reset and
+// acknowledgement words are chosen so that no two of them side by side hold
+// the acknowledgement's bytes off a word boundary, so echoes of a reset that
+// landed in a block write cannot fake one.
+size_t RegAccessClient::scan_for_ack(std::span<const uint8_t> in) {
+  static constexpr std::array<uint8_t, 4> kAck = {
+      static_cast<uint8_t>(kAckWord), static_cast<uint8_t>(kAckWord >> 8), static_cast<uint8_t>(kAckWord >> 16),
+      static_cast<uint8_t>(kAckWord >> 24)};
+  for (size_t i = 0; i < in.size(); ++i) {
+    std::copy(hist_.begin() + 1, hist_.end(), hist_.begin());
+    hist_.back() = in[i];
+    ++scanned_;
+    if (scanned_ >= 4 && std::equal(kAck.begin(), kAck.end(), hist_.end() - 4)) {
+      ack_at_ = scanned_;
+      accept_ack();
+      return i + 1;
+    }
+    if (scanned_ > kMaxStaleBytes + 4) {
+      stale_bytes_ = scanned_;
+      fail("no acknowledgement of the reset sequence: " + std::to_string(scanned_) +
+           " bytes of other data came instead (not the register-access port?)");
+      return i + 1;
+    }
+  }
+  return in.size();
+}
+
+void RegAccessClient::accept_ack() {
+  stale_bytes_ = ack_at_ - 4;
+  // The one taken may not be ours: an earlier attempt's came late, or stale
+  // words held a whole reset sequence. Ours may still be on its way.
+  acks_may_follow_ = true;
+  finish();
+}
+
+bool RegAccessClient::skip_spare_ack(uint32_t w) {
+  // Only before the first word of the first reply after a reset: the device
+  // answers in order, so no acknowledgement of that reset can come later.
+  // An acknowledgement is never a reply header, so for a read this is
+  // unambiguous; an echo is judged against the word sent before this.
+  if (w != kAckWord || !acks_may_follow_ || done_ != 0 || in_block_) return false;
+  return true;
+}
+
+void RegAccessClient::on_word(uint32_t w) {
+  switch (op_) {
+    case Op::kSingleRead:
+    case Op::kBlockRead:
+      if (!in_block_) {
+        const uint32_t expected = reply_header(inflight_[0]);
+        if (w != expected) {
+          if (skip_spare_ack(w)) return;
+          fail("unexpected word " + hex32(w) + " where the reply header " + hex32(expected) +
+               " was expected (reading " + hex32(static_cast<uint32_t>(addr_ + 4 * done_)) + ")");
+          return;
+        }
+        acks_may_follow_ = false;
+        in_block_ = true;
+        block_left_ = inflight_[0];
+        // The device is now busy sending this block; the next request waits
+        // in its receive FIFO and is answered right after it.
+        queue_next_block();
+        return;
+      }
+      words_.push_back(w);
+      ++done_;
+      break;
+    case Op::kBlockWrite: {
+      const uint32_t expected = values_[static_cast<size_t>(done_)];
+      if (w != expected && skip_spare_ack(w)) return;
+      if (w != expected) {
+        fail("echo mismatch at " + hex32(static_cast<uint32_t>(addr_ + 4 * done_)) + ": sent " +
+             hex32(expected) + ", got " + hex32(w) + " back");
+        return;
+      }
+      acks_may_follow_ = false;
+      if (++done_ == total_) {
+        finish();
+      } else {
+        queue_write_window();
+      }
+      return;
+    }
+    case Op::kSingleWrite:
+      if (w != kAckWord) {
+        fail("unexpected word " + hex32(w) + " where the acknowledgement of the write to " + hex32(addr_) +
+             " was expected");
+        return;
+      }
+      acks_may_follow_ = false;
+      done_ = 1;
+      finish();
+      return;
+    case Op::kReset:
+    case Op::kNone:
+      return;
+  }
+  // A data word of a block read.
+  if (--block_left_ == 0) {
+    inflight_[0] = inflight_[1];
+    --inflight_n_;
+    in_block_ = false;
+    if (done_ == total_) finish();
+  }
+}
+
+void RegAccessClient::on_timeout(std::chrono::milliseconds waited) {
+  if (!busy()) return;
+  const std::string within = " within " + std::to_string(waited.count()) + " ms";
+  if (op_ == Op::kReset) {
+    if (attempts_ < options_.reset_attempts) {
+      ++attempts_;
+      queue_reset_sequence();
+      return;
+    }
+    fail("no acknowledgement of the reset sequence" + within + " (" + std::to_string(attempts_) +
+         (attempts_ == 1 ? " attempt" : " attempts") + "; is the register-access protocol running?)");
+    return;
+  }
+  if (op_ == Op::kSingleWrite) {
+    fail("no acknowledgement after the write to " + hex32(addr_) + within);
+    return;
+  }
+  const uint32_t at = static_cast<uint32_t>(addr_ + 4 * done_);
+  if (done_ == 0 && !in_block_ && partial_n_ == 0) {
+    fail("no reply" + within + " (" + (op_ == Op::kBlockWrite ? "writing " : "reading ") + hex32(at) + ")");
+    return;
+  }
+  std::string got = std::to_string(done_) + " of " + std::to_string(total_) + " words";
+  if (partial_n_ != 0) got += " and " + std::to_string(partial_n_) + " bytes of the next";
+  fail("short reply: " + got + ", nothing more" + within + " (" +
+       (op_ == Op::kBlockWrite ? "writing " : "reading ") + hex32(at) + ")");
+}
+
+void RegAccessClient::fail(std::string what) {
+  status_ = Status::kFailed;
+  error_ = std::move(what);
+}
+
+void RegAccessClient::finish() { status_ = Status::kDone; }
+
+bool run(RegAccessClient& client, ByteChannel& channel, std::chrono::milliseconds reply_timeout,
+         std::string* error, const std::function<void(const RegAccessClient&)>& progress) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> in(4096);
+  std::string why;
+  for (;;) {
+    out.clear();
+    client.take_output(out);
+    if (!out.empty() && !channel.send(out, reply_timeout, &why)) {
+      if (error) *error = why;
+      return false;
+    }
+    if (!client.busy()) break;
+    const ptrdiff_t n = channel.receive(in, reply_timeout, &why);
+    if (n < 0) {
+      if (error) *error = why;
+      return false;
+    }
+    if (n == 0) {
+      client.on_timeout(reply_timeout);
+    } else {
+      client.feed(std::span<const uint8_t>(in.data(), static_cast<size_t>(n)));
+      if (progress) progress(client);
+    }
+  }
+  if (client.status() != RegAccessClient::Status::kDone) {
+    if (error) *error = client.error();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace drvuart::hostproto

@@ -1,0 +1,220 @@
+// Host side of the register-access word protocol on port 0: a sans-I/O
+// client core and a small loop that drives it over any byte channel.
+//
+// What the core holds: the operation in progress (reset, read, write), the
+// request words not yet handed out, the reply bytes not yet parsed, and the
+// results. It does no I/O and keeps no clock: the caller hands it received
+// bytes (`feed`), takes the bytes to send (`take_output`) and tells it when
+// its wait for a reply ran out (`on_timeout`). The same core runs in the tool,
+// the tests and the bench.
+//
+// Protocol facts it relies on (the device answers in the order it was asked):
+//  - words are 32 bits, four little-endian bytes on the wire;
+//  - a reply that carries data starts with a header 0xC0000000 | n << 10;
+//  - a block write echoes every data word before storing it;
+//  - five reset words in a row return the device to idle from any state and
+//    are answered with the acknowledgement word, after any reply the words
+//    themselves triggered, and then nothing until asked. The reset is
+//    therefore the one place where words that belong to nobody (replies of
+//    an operation a previous run left half-done) are skipped; everywhere else
+//    an unexpected word is an error.
+//
+// Block transfers go in blocks of at most `block_words` words, so that the
+// line stays busy while the device's receive FIFO (eight words) never
+// overflows. Reads keep at most two blocks in flight: the request of the
+// next block leaves as soon as the header of the previous one arrives and
+// waits in the FIFO while that block is sent. Writes stream their requests
+// and data words, at most `write_window_words` beyond the last echo.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace drvuart::hostproto {
+
+namespace regaccess {
+
+// Reset sequence, in order, and the device's acknowledgement of it.
+inline constexpr std::array<uint32_t, 5> kResetWords = {0x7E5A17C3u, 0x81A5E83Cu, 0x3CC35AA5u, 0x96E1B44Bu,
+                                                        0x5AA5C33Cu};
+inline constexpr uint32_t kAckWord = 0x6B2D9E71u;
+
+inline constexpr uint32_t kOpReadReg = 0;     // register index -> header(1), value
+inline constexpr uint32_t kOpWriteReg = 1;    // register index, value
+inline constexpr uint32_t kOpBlockWrite = 5;  // byte address, n, n words each echoed
+inline constexpr uint32_t kOpBlockRead = 9;   // byte address, n -> header(n), n words
+inline constexpr uint32_t kOpWriteWord = 12;  // word address, value
+inline constexpr uint32_t kOpReadWord = 13;   // word address -> header(1), value
+
+// The chip's register window, reached by register index (opcodes 0 and 1).
+inline constexpr uint32_t kIoWindowBase = 0xFD000000u;
+inline constexpr uint32_t kIoWindowSize = 0x00100000u;
+
+inline constexpr uint32_t kHeaderBase = 0xC0000000u;
+inline constexpr uint32_t kHeaderCountMask = 0x3FFFu;
+inline constexpr unsigned kHeaderCountShift = 10;
+constexpr uint32_t reply_header(uint32_t n) {
+  return kHeaderBase | ((n & kHeaderCountMask) << kHeaderCountShift);
+}
+
+// The device answers a block from interrupt context, holding its other
+// interrupts off while the words leave (64 words: 22 ms at 115200 bit/s).
+inline constexpr uint32_t kMaxBlockWords = 64;
+
+constexpr bool in_io_window(uint32_t addr) {
+  return addr >= kIoWindowBase && addr - kIoWindowBase < kIoWindowSize;
+}
+
+// Request words for one single-word read or write (the opcode follows from
+// the address) and for one block read. `addr` must be word-aligned. (A block
+// write is a stream of words paced by its echoes: RegAccessClient.)
+std::vector<uint32_t> single_read_request(uint32_t addr);
+std::vector<uint32_t> single_write_request(uint32_t addr, uint32_t value);
+std::vector<uint32_t> block_read_request(uint32_t addr, uint32_t n);
+
+// The bytes the device must send for a read of `len` bytes in blocks of
+// `block_words`: 4 per word plus one header word per block. The line time of
+// this many bytes (10 bits each) is the protocol's bound on a dump; that
+// time divided by a measured dump's gives the dump's share of the bound.
+// In process (no tool, no PTY): a ByteChannel over the board's port-0 wire,
+// start_reset + run, then start_read(addr, len / 4) + run, timed.
+constexpr uint64_t dump_reply_bytes(uint64_t len, uint32_t block_words = kMaxBlockWords) {
+  const uint64_t words = (len + 3) / 4;
+  if (words == 1) return 8;  // a single read: header and value
+  const uint64_t blocks = (words + block_words - 1) / block_words;
+  return 4 * (words + blocks);
+}
+
+void append_word(std::vector<uint8_t>& out, uint32_t w);
+
+}  // namespace regaccess
+
+class RegAccessClient {
+ public:
+  struct Options {
+    uint32_t block_words = regaccess::kMaxBlockWords;  // 1..64
+    unsigned reset_attempts = 3;                       // reset sequences sent before giving up
+    // Block-write words allowed beyond the last echo: the device's receive
+    // FIFO holds eight words.
+    uint32_t write_window_words = 8;
+  };
+  enum class Status { kIdle, kBusy, kDone, kFailed };
+
+  RegAccessClient();
+  explicit RegAccessClient(Options options);
+
+  // Start an operation (the previous one must be finished; after a failure
+  // the device may be anywhere in an operation, so start with a reset). A
+  // usage error (unaligned address, count 0, a range past the top of the
+  // address space) returns false with *error and starts nothing.
+  //  reset: the reset sequence, stale words skipped until the acknowledgement.
+  //  read:  `count` words from `addr` (one: opcode 0 or 13; more: blocks of 9).
+  //  write: one value (opcode 1 or 12, then a reset sequence whose
+  //         acknowledgement shows the device took the write) or several
+  //         (blocks of 5, every echo checked).
+  bool start_reset(std::string* error = nullptr);
+  bool start_read(uint32_t addr, uint64_t count, std::string* error);
+  bool start_write(uint32_t addr, std::vector<uint32_t> values, std::string* error);
+
+  // Appends the bytes to send now.
+  void take_output(std::vector<uint8_t>& out);
+  bool has_output() const { return !out_.empty(); }
+  // Bytes that came from the device.
+  void feed(std::span<const uint8_t> in);
+  // The caller waited `waited` for device bytes in vain while status() is
+  // kBusy: a reset sends its sequence again until its attempts are used up;
+  // any other operation fails (a missing or short reply).
+  void on_timeout(std::chrono::milliseconds waited);
+
+  Status status() const { return status_; }
+  bool busy() const { return status_ == Status::kBusy; }
+  const std::string& error() const { return error_; }
+
+  // Results of the last read, in address order (complete once kDone).
+  const std::vector<uint32_t>& words() const { return words_; }
+  uint32_t address() const { return addr_; }
+  // Progress of the current transfer, in words.
+  uint64_t words_done() const { return done_; }
+  uint64_t words_total() const { return total_; }
+
+  // Diagnostics: bytes skipped before the last reset's acknowledgement,
+  // reset sequences it sent, blocks requested by the current transfer.
+  uint64_t stale_bytes() const { return stale_bytes_; }
+  unsigned reset_attempts_used() const { return attempts_; }
+  uint64_t blocks_sent() const { return blocks_sent_; }
+
+ private:
+  enum class Op { kNone, kReset, kSingleRead, kBlockRead, kSingleWrite, kBlockWrite };
+  bool begin(Op op, uint32_t addr, uint64_t count, std::string* error);
+  void queue_words(std::span<const uint32_t> words);
+  void queue_reset_sequence();
+  void queue_next_block();
+  void queue_write_window();
+  void on_word(uint32_t w);
+  size_t scan_for_ack(std::span<const uint8_t> in);  // bytes consumed
+  void replay_backlog();
+  void accept_ack();
+  bool skip_spare_ack(uint32_t w);
+  void fail(std::string what);
+  void finish();
+
+  Options options_;
+  Status status_ = Status::kIdle;
+  Op op_ = Op::kNone;
+  std::string error_;
+
+  std::vector<uint8_t> out_;          // bytes to send
+  std::vector<uint8_t> backlog_;      // bytes that came while nothing was asked for
+  std::array<uint8_t, 4> partial_{};  // bytes of a word not yet complete
+  size_t partial_n_ = 0;
+  // Waiting for the acknowledgement: the last bytes seen.
+  std::array<uint8_t, 4> hist_{};
+  uint64_t ack_at_ = 0;   // scanned_ at the end of the match
+  uint64_t scanned_ = 0;  // bytes looked at by the current reset
+
+  uint32_t addr_ = 0;
+  uint64_t total_ = 0;  // words of the transfer
+  uint64_t done_ = 0;   // words read, or echoes checked
+  uint64_t sent_ = 0;   // read: words requested; write: words of the stream (requests and data) queued
+  std::vector<uint32_t> values_;  // what a write sends
+  std::vector<uint32_t> words_;   // what a read got
+  // Block reads in flight, oldest first: words of each (at most two).
+  std::array<uint32_t, 2> inflight_{};
+  size_t inflight_n_ = 0;
+  bool in_block_ = false;    // the oldest block's header has arrived
+  uint32_t block_left_ = 0;  // words of the oldest block still to come
+
+  unsigned attempts_ = 0;
+  bool acks_may_follow_ = false;  // more acknowledgements of the last reset may still arrive
+  uint64_t stale_bytes_ = 0;
+  uint64_t blocks_sent_ = 0;
+};
+
+// A byte channel for `run`: the tool's serial/TCP stream, a test's device
+// emulator, the bench's in-process wire.
+class ByteChannel {
+ public:
+  virtual ~ByteChannel() = default;
+  // Sends every byte; false and *error on failure.
+  virtual bool send(std::span<const uint8_t> data, std::chrono::milliseconds timeout, std::string* error) = 0;
+  // Waits at most `timeout` for at least one byte: the count, 0 on time-out,
+  // -1 and *error on failure.
+  virtual ptrdiff_t receive(std::span<uint8_t> buf, std::chrono::milliseconds timeout,
+                            std::string* error) = 0;
+};
+
+// Drives `client` over `channel` until the started operation ends: sends
+// what it has, waits at most `reply_timeout` for every next piece of the
+// reply. `progress` (may be empty) is called after every received chunk.
+// Returns true when the operation succeeded; otherwise client.error() (or
+// *error for a channel failure) says why.
+bool run(RegAccessClient& client, ByteChannel& channel, std::chrono::milliseconds reply_timeout,
+         std::string* error, const std::function<void(const RegAccessClient&)>& progress = {});
+
+}  // namespace drvuart::hostproto

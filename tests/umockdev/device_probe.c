@@ -1,0 +1,171 @@
+/* A program run under `drvuart-board run --` by the tests: small steps on
+ * "/dev/drvuart" that the examples do not take, one result line each.
+ *
+ *   device_probe claim PORT            select PORT, print the result, hold it until stdin ends
+ *   device_probe hold-read PORT MODE MS [N]  select PORT, mode, time-out; print "reading PID", read N
+ *                                           bytes (default 1024)
+ *   device_probe slow-write PORT N     select PORT at 1200 bit/s, mode 0; print "writing PID", write N
+ *                                      bytes, then stay (at most a minute) until killed
+ *   device_probe params PORT S L P B   command 64 with {S, L, P, B}, then 128; print both
+ *   device_probe bad-pointers          the calls with bad user pointers, one line per case
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "drv_uart.h"
+
+static int open_device(void) {
+  int fd = open("/dev/drvuart", O_RDWR);
+  if (fd < 0) {
+    printf("open failed errno %d\n", errno);
+    fflush(stdout);
+    exit(1);
+  }
+  return fd;
+}
+
+static void result(const char *name, long ret) {
+  if (ret < 0) {
+    printf("%s ret %ld errno %d\n", name, ret, errno);
+  } else {
+    printf("%s ret %ld\n", name, ret);
+  }
+  fflush(stdout);
+}
+
+static int claim(unsigned port) {
+  int fd = open_device();
+  errno = 0;
+  result("claim", ioctl(fd, 1, (unsigned long)port));
+  char c;
+  while (read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  close(fd);
+  return 0;
+}
+
+static int hold_read(unsigned port, unsigned mode, unsigned ms, size_t count) {
+  int fd = open_device();
+  if (ioctl(fd, 1, (unsigned long)port) != 0 || ioctl(fd, 2, (unsigned long)mode) != 0 ||
+      ioctl(fd, 136, (unsigned long)ms) != 0) {
+    printf("setup failed errno %d\n", errno);
+    return 1;
+  }
+  printf("reading %ld\n", (long)getpid());
+  fflush(stdout);
+  unsigned char buf[1024];
+  errno = 0;
+  ssize_t n = read(fd, buf, count < sizeof buf ? count : sizeof buf);
+  if (n > 0) {
+    printf("read ret %ld first %02x\n", (long)n, buf[0]);
+    fflush(stdout);
+  } else {
+    result("read", (long)n);
+  }
+  close(fd);
+  return 0;
+}
+
+/* A polled write at 1200 bit/s: N bytes keep the request in the board for
+ * N / 120 seconds, and the first one on the wire shows that it has begun. */
+static int slow_write(unsigned port, size_t n) {
+  int fd = open_device();
+  if (ioctl(fd, 1, (unsigned long)port) != 0 || ioctl(fd, 2, 0UL) != 0 || ioctl(fd, 4, (unsigned long)RS_232_SPEED_1200) != 0) {
+    printf("setup failed errno %d\n", errno);
+    return 1;
+  }
+  unsigned char buf[1024];
+  if (n > sizeof buf) n = sizeof buf;
+  memset(buf, 'w', n);
+  printf("writing %ld\n", (long)getpid());
+  fflush(stdout);
+  errno = 0;
+  result("write", (long)write(fd, buf, n));
+  /* Still there to be killed should the test come late; bounded. */
+  sleep(60);
+  close(fd);
+  return 0;
+}
+
+/* The 16-byte setup record both ways: four 32-bit codes in this program's
+ * layout, the same as the device's. */
+static int params(unsigned port, char **codes) {
+  int fd = open_device();
+  if (ioctl(fd, 1, (unsigned long)port) != 0) return 1;
+  RS_232_SETUP_INFO_T in;
+  in.e_speed = (RS_232_SPEED_T)strtoul(codes[0], NULL, 0);
+  in.e_data_len = (RS_232_DATA_LEN_T)strtoul(codes[1], NULL, 0);
+  in.e_parity = (RS_232_PARITY_T)strtoul(codes[2], NULL, 0);
+  in.e_stop_bit = (RS_232_STOP_BIT_T)strtoul(codes[3], NULL, 0);
+  errno = 0;
+  result("ioctl64", ioctl(fd, 64, &in));
+  RS_232_SETUP_INFO_T out;
+  memset(&out, 0xff, sizeof out);
+  errno = 0;
+  int ret = ioctl(fd, 128, &out);
+  printf("ioctl128 ret %d setup %u %u %u %u\n", ret, (unsigned)out.e_speed, (unsigned)out.e_data_len,
+         (unsigned)out.e_parity, (unsigned)out.e_stop_bit);
+  close(fd);
+  return 0;
+}
+
+/* Pages of each kind: unmapped (mapped, then unmapped again), read-only, and a
+ * good one holding text for command 16. */
+static int bad_pointers(void) {
+  long page = sysconf(_SC_PAGESIZE);
+  unsigned char *unmapped = mmap(NULL, (size_t)page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  unsigned char *readonly = mmap(NULL, (size_t)page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (unmapped == MAP_FAILED || readonly == MAP_FAILED) return 1;
+  munmap(unmapped, (size_t)page);
+
+  int fd = open_device();
+  /* Port 1, ring mode: a read returns at once. */
+  if (ioctl(fd, 1, 1UL) != 0) return 1;
+
+  /* Kept from the compiler, which would warn about a NULL buffer. */
+  void *volatile nothing = NULL;
+  RS_232_MULTI_DATA_INFO_T null_data = {4, NULL};
+  RS_232_MULTI_DATA_INFO_T unmapped_data = {4, unmapped};
+  RS_232_MULTI_DATA_INFO_T oversize = {1025, unmapped};  /* refused by size before the bytes are looked at */
+
+  errno = 0; result("ioctl128-null", ioctl(fd, 128, NULL));
+  errno = 0; result("ioctl128-unmapped", ioctl(fd, 128, unmapped));
+  errno = 0; result("ioctl128-readonly", ioctl(fd, 128, readonly));
+  errno = 0; result("ioctl128-straddle", ioctl(fd, 128, readonly + page - 8));
+  errno = 0; result("ioctl64-null", ioctl(fd, 64, NULL));
+  errno = 0; result("ioctl64-unmapped", ioctl(fd, 64, unmapped));
+  errno = 0; result("ioctl16-null", ioctl(fd, 16, NULL));
+  errno = 0; result("ioctl16-unmapped", ioctl(fd, 16, unmapped));
+  errno = 0; result("ioctl16-null-data", ioctl(fd, 16, &null_data));
+  errno = 0; result("ioctl16-unmapped-data", ioctl(fd, 16, &unmapped_data));
+  errno = 0; result("ioctl16-oversize", ioctl(fd, 16, &oversize));
+  errno = 0; result("read-null", read(fd, nothing, 4));
+  errno = 0; result("read-readonly", read(fd, readonly, 4));
+  errno = 0; result("write-null", write(fd, nothing, 4));
+
+  /* And the device still answers. */
+  RS_232_SETUP_INFO_T setup;
+  errno = 0; result("ioctl128-good", ioctl(fd, 128, &setup));
+  close(fd);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc == 3 && strcmp(argv[1], "claim") == 0) return claim((unsigned)atoi(argv[2]));
+  if ((argc == 5 || argc == 6) && strcmp(argv[1], "hold-read") == 0) {
+    return hold_read((unsigned)atoi(argv[2]), (unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]),
+                     argc == 6 ? (size_t)atoi(argv[5]) : 1024);
+  }
+  if (argc == 4 && strcmp(argv[1], "slow-write") == 0) return slow_write((unsigned)atoi(argv[2]), (size_t)atoi(argv[3]));
+  if (argc == 7 && strcmp(argv[1], "params") == 0) return params((unsigned)atoi(argv[2]), argv + 3);
+  if (argc == 2 && strcmp(argv[1], "bad-pointers") == 0) return bad_pointers();
+  fprintf(stderr, "usage: device_probe claim PORT | hold-read PORT MODE MS [N] | slow-write PORT N | params PORT S L P B | bad-pointers\n");
+  return 2;
+}

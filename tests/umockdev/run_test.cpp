@@ -1,0 +1,488 @@
+// `drvuart-board run -- PROGRAM`: unmodified programs against the board's
+// device node through umockdev. The examples against loop and cross wires,
+// compared with the console doing the same steps; two programs racing for a
+// port; programs that end in the middle of a read; bad user pointers; the
+// board's exit status.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace fs = std::filesystem;
+using drvuart::testing::ChildProcess;
+
+namespace {
+
+constexpr int kSlow = DRVUART_SLOW_BUILD ? 10 : 1;
+std::chrono::milliseconds scaled(int ms) { return std::chrono::milliseconds(ms * kSlow); }
+const std::chrono::milliseconds kDeadline = scaled(30000);
+
+const char* const kPython = "/usr/bin/python3";
+const std::string kBoard = DRVUART_BOARD_PROGRAM;
+const std::string kExampleC = DRVUART_EXAMPLE_C;
+const std::string kExamplePy = DRVUART_EXAMPLE_PY;
+const std::string kProbe = DRVUART_DEVICE_PROBE;
+const std::string kDrivers = DRVUART_TEST_DRIVERS;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "drvuart-umockdev-test.XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The board's own lines at start-up ("uartN: ...", "drvuart: module loaded ...").
+bool is_banner(const std::string& line) {
+  return (starts_with(line, "uart") && line.size() > 5 && line[5] == ':') || starts_with(line, "drvuart: module");
+}
+
+struct Outcome {
+  std::optional<int> status;
+  std::vector<std::string> lines;  // standard output without the board's banner
+  std::string errors;              // standard error (the kernel log unless --quiet or --log)
+};
+
+Outcome run_board(const std::vector<std::string>& args, const TempDir& dir) {
+  std::vector<std::string> argv{kBoard};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string err = dir / "board.err";
+  Outcome o;
+  {
+    ChildProcess board(argv, err);
+    board.close_stdin();
+    for (const auto& line : split_lines(board.read_all(kDeadline))) {
+      if (!is_banner(line)) o.lines.push_back(line);
+    }
+    o.status = board.wait(kDeadline);
+  }
+  o.errors = file_text(err);
+  return o;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
+// ---------------------------------------------------------------- the examples
+
+struct ExampleCase {
+  const char* name;
+  bool python;
+  std::vector<std::string> wires;
+  unsigned port;       // written on
+  unsigned read_port;  // read from
+  const char* message;
+};
+
+class ExampleTest : public ::testing::TestWithParam<ExampleCase> {};
+
+// The results the program printed ("open fd N" -> "fd", "... ret R" -> R),
+// without the read, which the console cannot wait for.
+std::vector<std::string> program_results(const std::vector<std::string>& lines, std::string* setup,
+                                         std::string* read_line) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (starts_with(line, "open fd ")) {
+      out.push_back("fd");
+    } else if (starts_with(line, "read ")) {
+      *read_line = line;
+    } else if (auto at = line.find(" ret "); at != std::string::npos) {
+      std::string rest = line.substr(at + 5);
+      out.push_back(rest.substr(0, rest.find(' ')));
+      if (auto s = rest.find("setup "); s != std::string::npos) *setup = rest.substr(s);
+    }
+  }
+  return out;
+}
+
+// The console's results: "fd N" -> "fd", "ret R ..." -> R; its 128 line
+// carries "setup A B C D (readable form)".
+std::vector<std::string> console_results(const std::vector<std::string>& lines, std::string* setup) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (starts_with(line, "fd ")) {
+      out.push_back("fd");
+    } else if (starts_with(line, "ret ")) {
+      std::string rest = line.substr(4);
+      out.push_back(rest.substr(0, rest.find(' ')));
+      if (auto s = rest.find("setup "); s != std::string::npos) {
+        std::string text = rest.substr(s);
+        *setup = text.substr(0, text.find(" ("));
+      }
+    }
+  }
+  return out;
+}
+
+TEST_P(ExampleTest, RunsAsTheConsoleDoesTheSameSteps) {
+  const ExampleCase& c = GetParam();
+  TempDir dir;
+  const unsigned timeout_ms = static_cast<unsigned>(scaled(5000).count());
+  const std::string debug_text = std::string("debug from ") + c.name;
+
+  // The program.
+  std::vector<std::string> args{"--quiet", "--uart0", "file:" + dir / "uart0-program"};
+  args.insert(args.end(), c.wires.begin(), c.wires.end());
+  args.push_back("run");
+  args.push_back("--");
+  if (c.python) {
+    args.push_back(kPython);
+    args.push_back(kExamplePy);
+  } else {
+    args.push_back(kExampleC);
+  }
+  const std::vector<std::string> example_args{"-p", std::to_string(c.port), "-r", std::to_string(c.read_port),
+                                              "-t", std::to_string(timeout_ms), "-d", debug_text, c.message};
+  args.insert(args.end(), example_args.begin(), example_args.end());
+  Outcome program = run_board(args, dir);
+  ASSERT_EQ(program.status, 0) << joined(program.lines) << program.errors;
+
+  // The console, the same steps.
+  std::vector<std::string> cargs{"--quiet", "--uart0", "file:" + dir / "uart0-console"};
+  cargs.insert(cargs.end(), c.wires.begin(), c.wires.end());
+  auto open_steps = [&](int fd, unsigned port) {
+    const std::vector<std::string> steps{"open", "ioctl FD 1 " + std::to_string(port), "ioctl FD 2 1",
+                                         "ioctl FD 4 16", "ioctl FD 136 " + std::to_string(timeout_ms)};
+    for (std::string step : steps) {
+      if (auto at = step.find("FD"); at != std::string::npos) step.replace(at, 2, std::to_string(fd));
+      cargs.push_back("-c");
+      cargs.push_back(step);
+    }
+  };
+  open_steps(3, c.port);
+  if (c.read_port != c.port) open_steps(4, c.read_port);
+  const std::vector<std::string> steps{"write 3 \"" + std::string(c.message) + "\"",
+                                       "ioctl 3 16 data \"" + debug_text + "\"", "ioctl 3 128"};
+  for (const auto& step : steps) {
+    cargs.push_back("-c");
+    cargs.push_back(step);
+  }
+  Outcome console = run_board(cargs, dir);
+  ASSERT_EQ(console.status, 0) << joined(console.lines) << console.errors;
+
+  std::string program_setup, console_setup, read_line;
+  EXPECT_EQ(program_results(program.lines, &program_setup, &read_line),
+            console_results(console.lines, &console_setup))
+      << "program:\n"
+      << joined(program.lines) << "console:\n"
+      << joined(console.lines);
+  EXPECT_FALSE(program_setup.empty());
+  EXPECT_EQ(program_setup, console_setup);
+  // What came back through the wire (the console would read the same once
+  // it has arrived).
+  EXPECT_EQ(read_line, "read ret " + std::to_string(std::string(c.message).size()) + " \"" + c.message + "\"");
+  // Command 16's bytes on the debug port, polled out by both.
+  EXPECT_EQ(file_text(dir / "uart0-program"), debug_text);
+  EXPECT_EQ(file_text(dir / "uart0-console"), debug_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExampleTest,
+    ::testing::Values(ExampleCase{"c_loop_uart1", false, {"--uart1", "loop"}, 1, 1, "hello loop"},
+                      ExampleCase{"c_loop_uart2", false, {"--uart2", "loop"}, 2, 2, "uart2 and back"},
+                      ExampleCase{"c_cross_1_to_2", false, {"--uart1", "cross"}, 1, 2, "over the cross wire"},
+                      ExampleCase{"python_loop_uart1", true, {"--uart1", "loop"}, 1, 1, "hello from python"},
+                      ExampleCase{"python_cross_2_to_1", true, {"--uart1", "cross"}, 2, 1, "python 2 to 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- setup records
+
+// Command 64 then 128 from the program give what the console gives for the
+// same codes: the record crosses in both directions field by field.
+TEST(UmockdevRun, SetupRecordsCrossBothWaysAsForTheConsole) {
+  TempDir dir;
+  Outcome program =
+      run_board({"--quiet", "run", "--", kProbe, "params", "1", "10", "3", "0", "0"}, dir);
+  ASSERT_EQ(program.status, 0) << joined(program.lines) << program.errors;
+  Outcome console = run_board({"--quiet", "-c", "open", "-c", "ioctl 3 1 1", "-c", "ioctl 3 64 setup 10 3 0 0", "-c",
+                               "ioctl 3 128"},
+                              dir);
+  ASSERT_EQ(console.status, 0) << joined(console.lines) << console.errors;
+  ASSERT_EQ(console.lines.size(), 4u) << joined(console.lines);
+  std::string console_setup;
+  console_results({console.lines[3]}, &console_setup);
+  EXPECT_EQ(console_setup, "setup 10 0 0 0") << "the speed that 64 set, read back by 128";
+  EXPECT_EQ(program.lines, (std::vector<std::string>{"ioctl64 ret 0", "ioctl128 ret 0 " + console_setup}));
+}
+
+// ---------------------------------------------------------------- bad pointers
+
+TEST(UmockdevRun, BadUserPointersGiveEfaultAndTheDeviceGoesOn) {
+  TempDir dir;
+  Outcome o = run_board({"--quiet", "--uart0", "file:" + dir / "uart0", "run", "--", kProbe, "bad-pointers"}, dir);
+  ASSERT_EQ(o.status, 0) << joined(o.lines) << o.errors;
+  const std::vector<std::string> expected = {
+      "ioctl128-null ret -1 errno 14",
+      "ioctl128-unmapped ret -1 errno 14",
+      "ioctl128-readonly ret -1 errno 14",  // the answer could not be written there
+      "ioctl128-straddle ret -1 errno 14",  // the record runs off the end of its page
+      "ioctl64-null ret -1 errno 14",
+      "ioctl64-unmapped ret -1 errno 14",
+      "ioctl16-null ret -1 errno 14",
+      "ioctl16-unmapped ret -1 errno 14",
+      // The record is good: the write of its bytes fails inside, and command
+      // 16 answers 0 whatever the write returned.
+      "ioctl16-null-data ret 0",
+      "ioctl16-unmapped-data ret 0",
+      "ioctl16-oversize ret 0",
+      "read-null ret -1 errno 14",
+      "read-readonly ret -1 errno 14",
+      "write-null ret -1 errno 14",
+      "ioctl128-good ret 0",
+  };
+  EXPECT_EQ(o.lines, expected);
+  EXPECT_EQ(file_text(dir / "uart0"), "") << "nothing reaches the debug port from a bad buffer";
+}
+
+// ---------------------------------------------------------------- two programs
+
+TEST(UmockdevRun, TwoProgramsRacingForUart1OneGetsIt) {
+  TempDir dir;
+  const int rounds = DRVUART_SLOW_BUILD ? 10 : 40;
+  Outcome o = run_board(
+      {"--quiet", "run", "--", kPython, kDrivers, "race", kProbe, std::to_string(rounds)}, dir);
+  ASSERT_EQ(o.status, 0) << joined(o.lines) << o.errors;
+  ASSERT_EQ(o.lines.size(), static_cast<size_t>(rounds)) << joined(o.lines);
+  for (const auto& line : o.lines) {
+    // Sorted by the driver: the loser's -1 (errno 2, "have been open") first.
+    EXPECT_NE(line.find(": claim ret -1 errno 2 | claim ret 0"), std::string::npos) << line;
+  }
+}
+
+// A program in a read that waits on the debug port does not hold up another
+// program: the other runs the example to its end meanwhile. Only then does
+// the test send the character the first one waits for.
+TEST(UmockdevRun, AWaitingReadBlocksItsProgramOnly) {
+  TempDir dir;
+  const std::string link = dir / "uart0";
+  ChildProcess board({kBoard, "--quiet", "--uart0", "pty:" + link, "--uart1", "loop", "run", "--", kPython, kDrivers,
+                      "order", kProbe, kExampleC},
+                     dir / "board.err");
+  board.close_stdin();
+  std::vector<std::string> seen;
+  for (;;) {
+    auto line = board.read_line(kDeadline);
+    ASSERT_TRUE(line) << "no \"example done\"; output so far:\n" << joined(seen) << file_text(dir / "board.err");
+    seen.push_back(*line);
+    if (*line == "example done") break;
+  }
+  EXPECT_NE(joined(seen).find("example status 0"), std::string::npos) << joined(seen);
+  EXPECT_NE(joined(seen).find("blocked: reading "), std::string::npos) << joined(seen);
+
+  int pty = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(pty, 0) << link;
+  termios t {};
+  ASSERT_EQ(::tcgetattr(pty, &t), 0);
+  ::cfmakeraw(&t);
+  ASSERT_EQ(::tcsetattr(pty, TCSANOW, &t), 0);
+  ASSERT_EQ(::write(pty, "x", 1), 1);
+  auto line = board.read_line(kDeadline);
+  EXPECT_EQ(line, std::optional<std::string>("blocked: read ret 1 first 78"));
+  EXPECT_EQ(board.wait(kDeadline), 0);
+  ::close(pty);
+}
+
+// ---------------------------------------------------------------- programs that end mid-read
+
+struct EndCase {
+  const char* name;
+  int sig;
+  const char* sig_name;
+};
+
+class EndMidReadTest : public ::testing::TestWithParam<EndCase> {};
+
+// Ended by the signal while its polled read is in the board: the board keeps
+// serving, releases the file once the read has ended, and a new program gets
+// the port.
+TEST_P(EndMidReadTest, TheBoardReleasesItsFileAndKeepsServing) {
+  TempDir dir;
+  Outcome o = run_board({"--quiet", "--uart1", "loop", "run", "--", kPython, kDrivers, "release", kProbe,
+                         GetParam().sig_name,
+                         std::to_string(scaled(500).count())},
+                        dir);
+  EXPECT_EQ(o.status, 0) << joined(o.lines) << o.errors;
+  EXPECT_NE(joined(o.lines).find("victim status -" + std::to_string(GetParam().sig)), std::string::npos)
+      << joined(o.lines);
+  EXPECT_NE(joined(o.lines).find("claimed after the victim ended"), std::string::npos) << joined(o.lines);
+}
+
+// The program itself ends that way: the board exits with its status as a
+// shell gives it, after a clean shutdown (the module unloads only once the
+// program's file is released).
+TEST_P(EndMidReadTest, TheBoardExitsWithTheProgramsStatus) {
+  TempDir dir;
+  const std::string log = dir / "kernel.log";
+  ChildProcess board({kBoard, "--log", log, "--uart1", "loop", "run", "--", kProbe, "hold-read", "1", "0",
+                      std::to_string(scaled(500).count())},
+                     dir / "board.err");
+  board.close_stdin();
+  std::optional<std::string> line;
+  while ((line = board.read_line(kDeadline)) && is_banner(*line)) {
+  }
+  ASSERT_TRUE(line && starts_with(*line, "reading ")) << (line ? *line : "no line") << file_text(dir / "board.err");
+  const pid_t pid = std::stoi(line->substr(8));
+  ASSERT_EQ(::kill(pid, GetParam().sig), 0);
+  EXPECT_EQ(board.wait(kDeadline), 128 + GetParam().sig);
+  const std::string kernel_log = file_text(log);
+  EXPECT_NE(kernel_log.find("<6>Set uart port: uart1"), std::string::npos) << kernel_log;
+  EXPECT_NE(kernel_log.find("<6>uart device uninit sucess!"), std::string::npos) << kernel_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EndMidReadTest,
+                         ::testing::Values(EndCase{"killed", SIGKILL, "SIGKILL"}, EndCase{"crashed", SIGSEGV, "SIGSEGV"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The end of a program with a request in progress: its polled write at
+// 1200 bit/s is on the wire (the first byte has arrived) when it is killed.
+// The board lets that write finish — every byte arrives — and then releases
+// the file, and a new program gets the port (its open re-initialises the
+// port to 115200 bit/s, so the rest of the write goes quickly).
+TEST(UmockdevRun, AKilledProgramsRequestInProgressFinishesThenItsFileIsReleased) {
+  TempDir dir;
+  const std::string link = dir / "uart1";
+  const size_t n = 1024;  // 8.5 s at 1200 bit/s, unless an open re-initialises the port
+  ChildProcess board({kBoard, "--quiet", "--uart1", "pty:" + link, "run", "--", kPython, kDrivers, "outlive", kProbe,
+                      std::to_string(n)},
+                     dir / "board.err");
+  board.close_stdin();
+  std::optional<std::string> line;
+  while ((line = board.read_line(kDeadline)) && !starts_with(*line, "victim: ")) {
+  }
+  ASSERT_TRUE(line && starts_with(*line, "victim: writing ")) << (line ? *line : "no line")
+                                                              << file_text(dir / "board.err");
+  const pid_t victim = std::stoi(line->substr(16));
+
+  int pty = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(pty, 0) << link;
+  termios t {};
+  ASSERT_EQ(::tcgetattr(pty, &t), 0);
+  ::cfmakeraw(&t);
+  ASSERT_EQ(::tcsetattr(pty, TCSANOW, &t), 0);
+  std::string wire;
+  auto until = std::chrono::steady_clock::now() + kDeadline;
+  bool killed = false;
+  while (wire.size() < n && std::chrono::steady_clock::now() < until) {
+    pollfd p{pty, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t got = ::read(pty, buf, sizeof buf);
+    if (got <= 0) break;
+    wire.append(buf, static_cast<size_t>(got));
+    if (!killed) {
+      ASSERT_EQ(::kill(victim, SIGKILL), 0);
+      killed = true;
+    }
+  }
+  ::close(pty);
+  EXPECT_EQ(wire, std::string(n, 'w'));
+
+  std::vector<std::string> rest;
+  while ((line = board.read_line(kDeadline))) rest.push_back(*line);
+  EXPECT_EQ(board.wait(kDeadline), 0) << joined(rest) << file_text(dir / "board.err");
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.front(), "victim status -9");
+  EXPECT_TRUE(starts_with(rest.back(), "claimed after the victim ended")) << joined(rest);
+}
+
+// ---------------------------------------------------------------- exit status and start-up
+
+struct StatusCase {
+  const char* name;
+  std::vector<std::string> program;
+  int status;
+  const char* stderr_has;  // or empty
+};
+
+class ExitStatusTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(ExitStatusTest, BoardExitsAsAShellWould) {
+  const StatusCase& c = GetParam();
+  TempDir dir;
+  std::vector<std::string> args{"--quiet", "run", "--"};
+  args.insert(args.end(), c.program.begin(), c.program.end());
+  Outcome o = run_board(args, dir);
+  EXPECT_EQ(o.status, c.status) << o.errors;
+  if (*c.stderr_has) {
+    EXPECT_NE(o.errors.find(c.stderr_has), std::string::npos) << o.errors;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExitStatusTest,
+    ::testing::Values(
+        StatusCase{"exit_0", {"/bin/true"}, 0, ""}, StatusCase{"exit_7", {"/bin/sh", "-c", "exit 7"}, 7, ""},
+        StatusCase{"terminated", {"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
+        StatusCase{"not_found", {"/nonexistent/program"}, 127, "drvuart-board: run: cannot start /nonexistent/program"},
+        StatusCase{"not_executable", {DRVUART_TEST_DRIVERS}, 126, "Permission denied"},
+        // Arguments that look like the board's own options belong to the program.
+        StatusCase{"program_options", {"/bin/sh", "-c", "test \"$1\" = --quiet", "sh", "--quiet"}, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UmockdevRun, SigtermToTheBoardEndsTheProgramAndTheBoard) {
+  TempDir dir;
+  ChildProcess board({kBoard, "--quiet", "run", "--", "/bin/sh", "-c", "echo started; exec sleep 600"},
+                     dir / "board.err");
+  board.close_stdin();
+  std::optional<std::string> line;
+  while ((line = board.read_line(kDeadline)) && is_banner(*line)) {
+  }
+  ASSERT_EQ(line, std::optional<std::string>("started"));
+  board.signal(SIGTERM);
+  EXPECT_EQ(board.wait(kDeadline), 128 + SIGTERM);
+}
+
+TEST(UmockdevRun, CommandLineMistakesAreRefused) {
+  TempDir dir;
+  Outcome no_program = run_board({"--quiet", "run"}, dir);
+  EXPECT_NE(no_program.status, 0);
+  EXPECT_NE(no_program.errors.find("PROGRAM"), std::string::npos) << no_program.errors;
+
+  const std::string script = dir / "script.txt";
+  std::ofstream(script) << "open\n";
+  Outcome both = run_board({"--quiet", script, "run", "--", "/bin/true"}, dir);
+  EXPECT_EQ(both.status, 2);
+  EXPECT_NE(both.errors.find("either SCRIPT or run"), std::string::npos) << both.errors;
+}
+
+}  // namespace

@@ -1,0 +1,792 @@
+// The device node through umockdev; see umockdev_device.h.
+//
+// Threads and what they may touch:
+// - the testbed's own thread runs the handler's GLib main context: every
+//   umockdev and GLib object (clients, argument data, the hang-up sources) is
+//   used on it and nowhere else. It never waits for the kernel layer.
+// - one worker thread per connection owns that connection's simulated
+//   process and makes its system calls, one request after the other.
+// - the board's main thread only creates and destroys the whole.
+// Requests go to a worker through its queue and come back through the done
+// queue plus a wake-up of the main context; both queues are under mutexes of
+// this unit, so every hand-over is ordered by them (GLib's own locks are not
+// visible to the thread sanitizer).
+//
+// Lock order: Impl::mu, then Session::mu. Neither is held across a system
+// call of a simulated process or a call into umockdev.
+#include "umockdev_device.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drv_uart.h"
+
+namespace drvuart::boardtool {
+
+namespace {
+
+// Command numbers whose argument is an address, and the transfer limit of
+// the device (a larger size is refused before any byte is looked at).
+constexpr unsigned kCmdWriteMulti = 16;
+constexpr unsigned kCmdSetParameter = 64;
+constexpr unsigned kCmdGetParameter = 128;
+constexpr size_t kMaxTransfer = 1024;
+constexpr uint32_t kBufferSize = 4096;  // per connection: transfer bytes, and a record
+constexpr uint32_t kUnmapped = 0;       // below the first mapping of every process
+
+// The record of command 16 as the program lays it out: the driver's type,
+// compiled for this host (a 64-bit program has a 64-bit pointer at offset 8).
+constexpr size_t kHostMultiSize = sizeof(RS_232_MULTI_DATA_INFO_T);
+constexpr size_t kHostMultiPtrOffset = offsetof(RS_232_MULTI_DATA_INFO_T, pui1_data);
+constexpr size_t kSetupSize = sizeof(RS_232_SETUP_INFO_T);  // plain 32-bit fields in both layouts
+static_assert(kSetupSize == 16);
+
+uint64_t le_value(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n && i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+void put_le32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// Whether [addr, addr + len) lies in mappings of process `pid` that allow
+// reading (and writing when `write`). umockdev's preload library copies a
+// resolved range in the program itself and aborts the program on a bad one,
+// so every range is checked here before it is resolved. The answer can be
+// stale when another thread of the program changes its mappings meanwhile.
+// Without a known peer (its socket was not found) only NULL is caught.
+bool client_range_ok(pid_t pid, uint64_t addr, uint64_t len, bool write) {
+  if (addr == 0 || addr + len < addr) return false;
+  if (len == 0 || pid <= 0) return true;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  uint64_t cur = addr;
+  const uint64_t end = addr + len;
+  std::string line;
+  while (cur < end && std::getline(maps, line)) {
+    unsigned long long lo = 0, hi = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &lo, &hi, perms) != 3) continue;
+    if (hi <= cur) continue;
+    if (lo > cur) return false;  // a hole (the lines come in address order)
+    if (perms[0] != 'r' || (write && perms[1] != 'w')) return false;
+    cur = hi;
+  }
+  return cur >= end;
+}
+
+// umockdev 0.17 reports these when a program dies while one of its requests
+// is outstanding: the connection's stream is gone before the request is
+// answered (or just as it is). Here that is an expected event, a program
+// killed in the middle of a read, not a fault to show the user.
+void filter_glib_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (message != nullptr && (std::strstr(message, "Destroying IoctlClient with open stream") != nullptr ||
+                             (std::strstr(message, "umockdev-ioctl") != nullptr &&
+                              std::strstr(message, "Broken pipe") != nullptr))) {
+    return;
+  }
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
+bool hung_up(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace
+
+struct Session;
+struct HupWatch;
+
+struct Job {
+  enum class Kind { Read, Write, Ioctl, Release };
+  Kind kind = Kind::Ioctl;
+  bool prompt = false;  // a release of a connection with nothing outstanding
+  std::shared_ptr<Session> session;
+  // Handler thread only: the request (a reference held) and where output
+  // bytes go back to the program (a reference held, or null).
+  UMockdevIoctlClient* client = nullptr;
+  UMockdevIoctlData* reply = nullptr;
+
+  unsigned int cmd = 0;
+  unsigned long value = 0;   // a plain argument, passed on unchanged
+  size_t count = 0;          // read and write size as the program gave it
+  bool bad_pointer = false;  // the buffer or the record cannot be used
+  bool bad_data = false;     // the bytes named by command 16's record cannot be used
+  uint32_t multi_len = 0;    // command 16's z_data_len
+  std::vector<uint8_t> in;   // bytes for the process: write data, 64's record, 16's bytes
+
+  long result = 0;           // what the system call returned
+  std::vector<uint8_t> out;  // read data, 128's record
+};
+
+struct Session {
+  int id = 0;
+  pid_t pid = -1;  // the program that connected: where its pointers are checked
+
+  // Handler thread only.
+  bool vanished = false;
+  int outstanding = 0;  // requests queued or running, until answered
+  int hup_fd = -1;
+  GSource* hup_source = nullptr;
+  HupWatch* hup_watch = nullptr;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<Job>> queue;  // guarded by mu
+
+  // The worker thread only.
+  std::unique_ptr<kernel::Process> process;
+  int fd = -1;
+  int open_error = 0;
+  uint32_t data_addr = 0;
+  uint32_t record_addr = 0;
+};
+
+struct UmockdevDevice::Impl {
+  Impl(kernel::Kernel& k, std::string p) : kernel(k), path(std::move(p)) {}
+
+  kernel::Kernel& kernel;
+  std::string path;
+  std::string socket_path;  // where the testbed listens for the node's connections (guarded by mu)
+  UMockdevTestbed* testbed = nullptr;
+  UMockdevIoctlBase* handler = nullptr;
+  guint log_handler = 0;
+
+  std::mutex mu;
+  std::condition_variable idle_cv;                              // workers ended, wake-ups ran
+  GMainContext* ctx = nullptr;                                  // the handler's context (a reference)
+  std::map<UMockdevIoctlClient*, std::shared_ptr<Session>> sessions;
+  std::deque<std::unique_ptr<Job>> done;                        // answered, waiting for the handler thread
+  int live_workers = 0;
+  int pending_wakeups = 0;
+  int prompt_releases = 0;  // releases that every later request waits for
+  int next_id = 1;
+  bool stopping = false;
+  std::vector<UMockdevIoctlClient*> closing;  // connections the shutdown ends
+
+  // Handler thread only: sockets of connections already taken (a socket's
+  // inode number is not given out again), and the connections that ended.
+  std::set<ino_t> known_sockets;
+  std::set<UMockdevIoctlClient*> gone;
+
+  // ---- handler thread ----
+  std::shared_ptr<Session> connect(UMockdevIoctlClient* client);
+  void vanish(UMockdevIoctlClient* client, bool from_hup_source);
+  void reap_hangups();
+  gboolean request(UMockdevIoctlClient* client, Job::Kind kind);
+  void translate_ioctl(Job& job, UMockdevIoctlData* arg, pid_t pid);
+  void answer(Job& job);
+  void drain_done();
+  void watch_connection(Session& s);
+
+  // ---- worker threads ----
+  void worker_main(const std::shared_ptr<Session>& s);
+  void run(Session& s, Job& job);
+  void finish(std::unique_ptr<Job> job);
+};
+
+struct HupWatch {
+  UmockdevDevice::Impl* impl;
+  UMockdevIoctlClient* client;
+};
+
+namespace {
+
+gboolean on_hangup(gint, GIOCondition, gpointer data) {
+  auto* w = static_cast<HupWatch*>(data);
+  w->impl->vanish(w->client, true);
+  return G_SOURCE_REMOVE;
+}
+
+void on_client_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+  static_cast<UmockdevDevice::Impl*>(data)->connect(client);
+}
+
+void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+  static_cast<UmockdevDevice::Impl*>(data)->vanish(client, false);
+}
+
+gboolean on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+  return static_cast<UmockdevDevice::Impl*>(data)->request(client, Job::Kind::Ioctl);
+}
+
+gboolean on_handle_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+  return static_cast<UmockdevDevice::Impl*>(data)->request(client, Job::Kind::Read);
+}
+
+gboolean on_handle_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+  return static_cast<UmockdevDevice::Impl*>(data)->request(client, Job::Kind::Write);
+}
+
+gboolean on_closing(gpointer data) {
+  auto* impl = static_cast<UmockdevDevice::Impl*>(data);
+  std::vector<UMockdevIoctlClient*> clients;
+  {
+    std::lock_guard lock(impl->mu);
+    clients.swap(impl->closing);
+  }
+  for (auto* client : clients) impl->vanish(client, false);
+  std::lock_guard lock(impl->mu);
+  --impl->pending_wakeups;
+  impl->idle_cv.notify_all();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_wakeup(gpointer data) {
+  auto* impl = static_cast<UmockdevDevice::Impl*>(data);
+  impl->drain_done();
+  std::lock_guard lock(impl->mu);
+  --impl->pending_wakeups;
+  impl->idle_cv.notify_all();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- handler thread
+
+// Inodes of the accepted (not listening) Unix sockets bound to `path`.
+std::set<ino_t> accepted_sockets(const std::string& path) {
+  constexpr unsigned long kListening = 0x10000;  // __SO_ACCEPTCON in the flags column
+  std::set<ino_t> out;
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    unsigned long flags = 0, inode = 0;
+    int at = 0;
+    if (std::sscanf(line.c_str(), "%*s %*x %*x %lx %*x %*x %lu %n", &flags, &inode, &at) < 2 || at <= 0) continue;
+    if ((flags & kListening) == 0 && line.compare(static_cast<size_t>(at), std::string::npos, path) == 0) {
+      out.insert(static_cast<ino_t>(inode));
+    }
+  }
+  return out;
+}
+
+// The connection's socket among this process's descriptors: the testbed has
+// just accepted it on this thread, so it is the one socket bound to the
+// node's path that is not listening and not known yet. It is found by the
+// kernel's tables (/proc/net/unix, /proc/self/fd) without touching any other
+// descriptor of the process. A duplicate of it tells when the program
+// closes the node or dies (umockdev 0.17 emits client-vanished for neither),
+// and its peer is the program whose pointers the requests carry.
+void UmockdevDevice::Impl::watch_connection(Session& s) {
+  std::string listening_at;
+  {
+    // Set by the constructor after the testbed's thread had started.
+    std::lock_guard lock(mu);
+    listening_at = socket_path;
+  }
+  const std::set<ino_t> candidates = accepted_sockets(listening_at);
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  int found = -1;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+    unsigned long inode = 0;
+    if (std::sscanf(target, "socket:[%lu]", &inode) != 1) continue;
+    const auto ino = static_cast<ino_t>(inode);
+    if (candidates.count(ino) == 0 || known_sockets.count(ino) != 0) continue;
+    known_sockets.insert(ino);
+    found = std::atoi(e->d_name);
+    break;
+  }
+  ::closedir(dir);
+  if (found < 0) return;
+
+  ucred peer {};
+  socklen_t peer_len = sizeof peer;
+  if (::getsockopt(found, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) == 0) s.pid = peer.pid;
+  s.hup_fd = ::fcntl(found, F_DUPFD_CLOEXEC, 3);
+  if (s.hup_fd < 0) return;
+  s.hup_source = g_unix_fd_source_new(s.hup_fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR));
+  auto* watch = new HupWatch{this, nullptr};
+  g_source_set_callback(s.hup_source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_hangup)), watch,
+                        [](gpointer p) { delete static_cast<HupWatch*>(p); });
+  // The client is filled in by the caller, which knows it.
+  s.hup_watch = watch;
+  g_source_attach(s.hup_source, g_main_context_get_thread_default());
+}
+
+std::shared_ptr<Session> UmockdevDevice::Impl::connect(UMockdevIoctlClient* client) {
+  auto s = std::make_shared<Session>();
+  watch_connection(*s);
+  if (s->hup_watch != nullptr) s->hup_watch->client = client;
+  gone.erase(client);
+  bool refused = false;
+  {
+    // One look at `stopping` and the registration together: the shutdown
+    // either sees this connection or none is started after it looked.
+    std::lock_guard lock(mu);
+    refused = stopping;
+    if (!refused) {
+      if (ctx == nullptr) ctx = g_main_context_ref_thread_default();
+      s->id = next_id++;
+      sessions[client] = s;
+      ++live_workers;
+    }
+  }
+  if (refused) {
+    if (s->hup_source != nullptr) {
+      g_source_destroy(s->hup_source);
+      g_source_unref(s->hup_source);
+    }
+    if (s->hup_fd >= 0) ::close(s->hup_fd);
+    return nullptr;
+  }
+  std::thread([this, s] { worker_main(s); }).detach();
+  return s;
+}
+
+void UmockdevDevice::Impl::vanish(UMockdevIoctlClient* client, bool from_hup_source) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(client);
+    if (it == sessions.end()) return;
+    s = std::move(it->second);
+    sessions.erase(it);
+  }
+  gone.insert(client);
+  s->vanished = true;
+  if (s->hup_source != nullptr) {
+    // From its own callback the source is removed by returning
+    // G_SOURCE_REMOVE; destroying it there as well is harmless.
+    if (!from_hup_source) g_source_destroy(s->hup_source);
+    g_source_unref(s->hup_source);
+    s->hup_source = nullptr;
+    s->hup_watch = nullptr;
+  }
+  if (s->hup_fd >= 0) {
+    ::close(s->hup_fd);
+    s->hup_fd = -1;
+  }
+  // The file is released after what the worker still has to do: a read in
+  // progress ends by its time-out, as a kernel would let it.
+  auto job = std::make_unique<Job>();
+  job->kind = Job::Kind::Release;
+  job->prompt = s->outstanding == 0;
+  if (job->prompt) {
+    std::lock_guard lock(mu);
+    ++prompt_releases;
+  }
+  std::lock_guard lock(s->mu);
+  s->queue.push_back(std::move(job));
+  s->cv.notify_one();
+}
+
+// A program that closed the node (or ended) before another one makes a
+// request must find the port free, as after a close on the target: the
+// hang-ups that have happened are taken before each request, and the
+// request waits for the releases of connections that had nothing in
+// progress. A connection with a request in progress is released when that
+// request has ended, as a kernel does with a process that dies in a system
+// call.
+void UmockdevDevice::Impl::reap_hangups() {
+  std::vector<std::pair<UMockdevIoctlClient*, int>> watched;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [client, s] : sessions) {
+      if (s->hup_fd >= 0) watched.emplace_back(client, s->hup_fd);
+    }
+  }
+  if (watched.empty()) return;
+  std::vector<pollfd> fds;
+  for (auto& w : watched) fds.push_back({w.second, 0, 0});
+  if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) vanish(watched[i].first, false);
+  }
+}
+
+gboolean UmockdevDevice::Impl::request(UMockdevIoctlClient* client, Job::Kind kind) {
+  reap_hangups();
+  std::shared_ptr<Session> s;
+  bool stop = false;
+  {
+    std::lock_guard lock(mu);
+    stop = stopping;
+    auto it = sessions.find(client);
+    if (it != sessions.end()) s = it->second;
+  }
+  // A request that was still on its way when its connection ended has
+  // nobody to answer to; it must not start a connection of its own.
+  if (stop || gone.count(client) != 0) {
+    umockdev_ioctl_client_complete(client, -1, EIO);
+    return TRUE;
+  }
+  if (!s) s = connect(client);  // a request without a connection signal first
+  if (!s) {
+    umockdev_ioctl_client_complete(client, -1, EIO);
+    return TRUE;
+  }
+
+  auto job = std::make_unique<Job>();
+  job->kind = kind;
+  job->session = s;
+  job->client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  switch (kind) {
+    case Job::Kind::Read:
+      // The program's buffer (its bytes came along); the answer's bytes go
+      // back into it.
+      job->count = arg->data_len > 0 ? static_cast<size_t>(arg->data_len) : 0;
+      job->bad_pointer = !client_range_ok(s->pid, arg->client_addr, job->count, true);
+      if (!job->bad_pointer) job->reply = umockdev_ioctl_data_ref(arg);
+      break;
+    case Job::Kind::Write:
+      job->count = arg->data_len > 0 ? static_cast<size_t>(arg->data_len) : 0;
+      // The preload library has copied the bytes already; a NULL buffer
+      // arrives as zeros from address 0.
+      job->bad_pointer = arg->client_addr == 0;
+      if (!job->bad_pointer) job->in.assign(arg->data, arg->data + std::min<size_t>(job->count, kBufferSize));
+      break;
+    case Job::Kind::Ioctl:
+      job->cmd = static_cast<unsigned int>(umockdev_ioctl_client_get_request(client));
+      translate_ioctl(*job, arg, s->pid);
+      break;
+    case Job::Kind::Release:
+      break;
+  }
+  ++s->outstanding;
+  std::lock_guard lock(s->mu);
+  s->queue.push_back(std::move(job));
+  s->cv.notify_one();
+  return TRUE;
+}
+
+// Fills the job from the program's argument: the plain value, or for the
+// commands that take an address the record (and command 16's bytes) read
+// from the program, each range checked first.
+void UmockdevDevice::Impl::translate_ioctl(Job& job, UMockdevIoctlData* arg, pid_t pid) {
+  const uint64_t value = le_value(arg->data, arg->data_len > 0 ? static_cast<size_t>(arg->data_len) : 0);
+  job.value = static_cast<unsigned long>(value);
+  auto resolve = [&](UMockdevIoctlData* parent, size_t offset, size_t len) -> UMockdevIoctlData* {
+    GError* error = nullptr;
+    UMockdevIoctlData* d = umockdev_ioctl_data_resolve(parent, offset, len, &error);
+    if (error != nullptr) g_error_free(error);
+    if (d != nullptr && static_cast<size_t>(d->data_len) < len) {
+      umockdev_ioctl_data_unref(d);
+      d = nullptr;
+    }
+    return d;
+  };
+
+  switch (job.cmd) {
+    case kCmdWriteMulti: {
+      UMockdevIoctlData* rec = client_range_ok(pid, value, kHostMultiSize, false) ? resolve(arg, 0, kHostMultiSize)
+                                                                                   : nullptr;
+      if (rec == nullptr) {
+        job.bad_pointer = true;
+        return;
+      }
+      job.multi_len = static_cast<uint32_t>(le_value(rec->data, 4));
+      // Outside 1..1024 the write refuses by size before it looks at the
+      // bytes, so they are not fetched.
+      if (job.multi_len >= 1 && job.multi_len <= kMaxTransfer) {
+        const uint64_t data_ptr = le_value(rec->data + kHostMultiPtrOffset, sizeof(void*));
+        UMockdevIoctlData* bytes = client_range_ok(pid, data_ptr, job.multi_len, false)
+                                       ? resolve(rec, kHostMultiPtrOffset, job.multi_len)
+                                       : nullptr;
+        if (bytes == nullptr) {
+          job.bad_data = true;
+        } else {
+          job.in.assign(bytes->data, bytes->data + job.multi_len);
+          umockdev_ioctl_data_unref(bytes);
+        }
+      }
+      umockdev_ioctl_data_unref(rec);
+      return;
+    }
+    case kCmdSetParameter: {
+      UMockdevIoctlData* rec = client_range_ok(pid, value, kSetupSize, false) ? resolve(arg, 0, kSetupSize) : nullptr;
+      if (rec == nullptr) {
+        job.bad_pointer = true;
+        return;
+      }
+      job.in.assign(rec->data, rec->data + kSetupSize);
+      umockdev_ioctl_data_unref(rec);
+      return;
+    }
+    case kCmdGetParameter: {
+      // Resolved now so that the answer can be written into it.
+      UMockdevIoctlData* rec = client_range_ok(pid, value, kSetupSize, true) ? resolve(arg, 0, kSetupSize) : nullptr;
+      if (rec == nullptr) job.bad_pointer = true;
+      job.reply = rec;
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void UmockdevDevice::Impl::answer(Job& job) {
+  --job.session->outstanding;
+  if (!job.session->vanished && hung_up(job.session->hup_fd)) vanish(job.client, false);
+  if (!job.session->vanished) {
+    if (job.reply != nullptr && job.result >= 0 && !job.out.empty()) {
+      umockdev_ioctl_data_update(job.reply, 0, job.out.data(), static_cast<gint>(job.out.size()));
+    }
+    if (job.result >= 0) {
+      umockdev_ioctl_client_complete(job.client, job.result, 0);
+    } else {
+      umockdev_ioctl_client_complete(job.client, -1, static_cast<gint>(-job.result));
+    }
+  }
+  // A program that went away meanwhile gets no answer: its connection is gone.
+  if (job.reply != nullptr) umockdev_ioctl_data_unref(job.reply);
+  if (job.client != nullptr) g_object_unref(job.client);
+  job.reply = nullptr;
+  job.client = nullptr;
+}
+
+void UmockdevDevice::Impl::drain_done() {
+  std::deque<std::unique_ptr<Job>> jobs;
+  {
+    std::lock_guard lock(mu);
+    jobs.swap(done);
+  }
+  for (auto& job : jobs) answer(*job);
+}
+
+// ---------------------------------------------------------------- worker threads
+
+void UmockdevDevice::Impl::worker_main(const std::shared_ptr<Session>& s) {
+  s->process = kernel.create_process("umockdev-" + std::to_string(s->id));
+  s->data_addr = s->process->map(kBufferSize);
+  s->record_addr = s->process->map(kBufferSize);
+  if (s->data_addr == 0 || s->record_addr == 0) {
+    s->open_error = -ENOMEM;
+  } else {
+    s->fd = s->process->open(path);
+    if (s->fd < 0) s->open_error = s->fd;
+  }
+  bool prompt = false;
+  for (;;) {
+    std::unique_ptr<Job> job;
+    {
+      std::unique_lock lock(s->mu);
+      s->cv.wait(lock, [&] { return !s->queue.empty(); });
+      job = std::move(s->queue.front());
+      s->queue.pop_front();
+    }
+    if (job->kind == Job::Kind::Release) {
+      prompt = job->prompt;
+      break;
+    }
+    {
+      std::unique_lock lock(mu);
+      idle_cv.wait(lock, [&] { return prompt_releases == 0; });
+    }
+    run(*s, *job);
+    finish(std::move(job));
+  }
+  // Ending the process closes its file: release runs now.
+  s->process.reset();
+  std::lock_guard lock(mu);
+  if (prompt) --prompt_releases;
+  --live_workers;
+  idle_cv.notify_all();
+}
+
+void UmockdevDevice::Impl::run(Session& s, Job& job) {
+  if (s.open_error != 0) {
+    job.result = s.open_error;
+    return;
+  }
+  kernel::Process& p = *s.process;
+  switch (job.kind) {
+    case Job::Kind::Read: {
+      const uint32_t addr = job.bad_pointer ? kUnmapped : s.data_addr;
+      job.result = p.read(s.fd, addr, job.count);
+      if (job.result > 0 && !job.bad_pointer) {
+        if (auto data = p.read_memory(s.data_addr, static_cast<uint32_t>(job.result))) job.out = std::move(*data);
+      }
+      return;
+    }
+    case Job::Kind::Write: {
+      if (!job.in.empty()) p.write_memory(s.data_addr, job.in);
+      job.result = p.write(s.fd, job.bad_pointer ? kUnmapped : s.data_addr, job.count);
+      return;
+    }
+    case Job::Kind::Ioctl:
+      break;
+    case Job::Kind::Release:
+      return;
+  }
+  switch (job.cmd) {
+    case kCmdWriteMulti: {
+      uint32_t arg = kUnmapped;
+      if (!job.bad_pointer) {
+        // The record in the process's own layout: 32-bit length, 32-bit address.
+        std::vector<uint8_t> rec;
+        put_le32(rec, job.multi_len);
+        put_le32(rec, job.bad_data ? kUnmapped : s.data_addr);
+        static_assert(sizeof(RS_232_MULTI_DATA_INFO_USER_T) == 8);
+        if (!job.in.empty()) p.write_memory(s.data_addr, job.in);
+        p.write_memory(s.record_addr, rec);
+        arg = s.record_addr;
+      }
+      job.result = p.ioctl(s.fd, job.cmd, arg);
+      return;
+    }
+    case kCmdSetParameter:
+      if (!job.bad_pointer) p.write_memory(s.record_addr, job.in);
+      job.result = p.ioctl(s.fd, job.cmd, job.bad_pointer ? kUnmapped : s.record_addr);
+      return;
+    case kCmdGetParameter:
+      job.result = p.ioctl(s.fd, job.cmd, job.bad_pointer ? kUnmapped : s.record_addr);
+      if (job.result == 0 && !job.bad_pointer) {
+        if (auto rec = p.read_memory(s.record_addr, kSetupSize)) job.out = std::move(*rec);
+      }
+      return;
+    default:
+      job.result = p.ioctl(s.fd, job.cmd, job.value);
+      return;
+  }
+}
+
+void UmockdevDevice::Impl::finish(std::unique_ptr<Job> job) {
+  GMainContext* context = nullptr;
+  {
+    std::lock_guard lock(mu);
+    done.push_back(std::move(job));
+    ++pending_wakeups;
+    context = ctx;
+  }
+  g_main_context_invoke(context, on_wakeup, this);
+}
+
+// ---------------------------------------------------------------- sanitizers
+
+// GLib and umockdev are not instrumented: their own hand-overs between the
+// board's main thread and the testbed's thread (futexes, atomics) are
+// invisible to the thread sanitizer, which then reports the strings and
+// objects they pass along as races. What those libraries do inside is left
+// out; the board's own code, including everything it hands to and takes from
+// them (through this unit's mutexes), is still checked.
+#if defined(__SANITIZE_THREAD__)
+#define DRVUART_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DRVUART_TSAN 1
+#endif
+#endif
+#ifdef DRVUART_TSAN
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libgobject-2.0.so.0\n"
+         "called_from_lib:libgio-2.0.so.0\n"
+         "called_from_lib:libumockdev.so.0\n";
+}
+#endif
+
+// ---------------------------------------------------------------- UmockdevDevice
+
+UmockdevDevice::UmockdevDevice(kernel::Kernel& kernel, const std::string& path, unsigned major)
+    : impl_(std::make_unique<Impl>(kernel, path)) {
+  impl_->log_handler = g_log_set_handler(
+      nullptr,
+      static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+      filter_glib_log, nullptr);
+  impl_->testbed = umockdev_testbed_new();
+  // A node line and DEVNAME make the testbed create the node (the list form
+  // of add_device does not).
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const std::string description = "P: /devices/" + name + "\nN: " + name + "\nE: DEVNAME=" + path +
+                                  "\nE: MAJOR=" + std::to_string(major) + "\nE: MINOR=0\nE: SUBSYSTEM=" + name +
+                                  "\n";
+  GError* error = nullptr;
+  if (!umockdev_testbed_add_from_string(impl_->testbed, description.c_str(), &error)) {
+    std::string why = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(impl_->testbed);
+    g_log_remove_handler(nullptr, impl_->log_handler);
+    throw std::runtime_error("umockdev: cannot add " + path + ": " + why);
+  }
+  impl_->handler = umockdev_ioctl_base_new();
+  g_signal_connect(impl_->handler, "client-connected", G_CALLBACK(on_client_connected), impl_.get());
+  g_signal_connect(impl_->handler, "client-vanished", G_CALLBACK(on_client_vanished), impl_.get());
+  g_signal_connect(impl_->handler, "handle-ioctl", G_CALLBACK(on_handle_ioctl), impl_.get());
+  g_signal_connect(impl_->handler, "handle-read", G_CALLBACK(on_handle_read), impl_.get());
+  g_signal_connect(impl_->handler, "handle-write", G_CALLBACK(on_handle_write), impl_.get());
+  gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->socket_path = std::string(root) + "/ioctl" + path;
+  }
+  g_free(root);
+  if (!umockdev_testbed_attach_ioctl(impl_->testbed, path.c_str(), impl_->handler, &error)) {
+    std::string why = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    g_signal_handlers_disconnect_by_data(impl_->handler, impl_.get());
+    g_object_unref(impl_->handler);
+    g_object_unref(impl_->testbed);
+    g_log_remove_handler(nullptr, impl_->log_handler);
+    throw std::runtime_error("umockdev: cannot attach a handler to " + path + ": " + why);
+  }
+}
+
+UmockdevDevice::~UmockdevDevice() {
+  Impl& impl = *impl_;
+  // New requests are refused from here; every connection gets its release
+  // after what it has queued. vanish() touches GLib sources, so it runs on
+  // the handler thread; the list goes there under mu (GLib's own hand-over
+  // is not one the thread sanitizer can see).
+  GMainContext* context = nullptr;
+  {
+    std::lock_guard lock(impl.mu);
+    impl.stopping = true;
+    for (auto& [client, s] : impl.sessions) impl.closing.push_back(client);
+    context = impl.ctx;
+    if (context != nullptr) ++impl.pending_wakeups;
+  }
+  if (context != nullptr) g_main_context_invoke(context, on_closing, &impl);
+  {
+    // Workers end after their release; each answer they queued has its
+    // wake-up pending until the handler thread has run it.
+    std::unique_lock lock(impl.mu);
+    impl.idle_cv.wait(lock, [&] { return impl.live_workers == 0 && impl.pending_wakeups == 0; });
+  }
+  g_signal_handlers_disconnect_by_data(impl.handler, impl_.get());
+  g_object_unref(impl.testbed);  // stops its thread and removes the directory
+  g_object_unref(impl.handler);
+  if (impl.ctx != nullptr) g_main_context_unref(impl.ctx);
+  g_log_remove_handler(nullptr, impl.log_handler);
+}
+
+std::string UmockdevDevice::root_dir() const {
+  gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
+  std::string text = root != nullptr ? root : "";
+  g_free(root);
+  return text;
+}
+
+}  // namespace drvuart::boardtool

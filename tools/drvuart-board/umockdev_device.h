@@ -1,0 +1,48 @@
+// The board's device node for programs outside the board: a umockdev testbed
+// with the node, whose open/read/write/ioctl calls (made by an unmodified
+// program under umockdev's preload library) become system calls of simulated
+// processes in the board's kernel layer.
+//
+// Each client connection (one open of the node in the program) is one
+// simulated process with one open file, so two programs, or two opens, race
+// for the ports as two processes on the target would. Its requests run in
+// the order the program made them, on a worker thread of the connection:
+// a request that waits (a polled read) blocks that program only, never the
+// testbed's own thread, which serves every connection.
+//
+// Records that carry pointers are translated from the program's layout into
+// the 32-bit layout of the simulated process (see translate_* below); a
+// pointer the program cannot back becomes an unmapped address, so the
+// module's own copy fails and it answers -14 as it would on the target.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kernel.h"
+
+namespace drvuart::boardtool {
+
+class UmockdevDevice {
+ public:
+  // Creates the testbed with the node `path` (e.g. "/dev/drvuart") of the
+  // given major and attaches the handler. Throws std::runtime_error with the
+  // reason when umockdev refuses.
+  UmockdevDevice(kernel::Kernel& kernel, const std::string& path, unsigned major);
+  // Lets the requests in progress finish (a polled read ends by its
+  // time-out), then releases every connection's file and removes the testbed.
+  ~UmockdevDevice();
+  UmockdevDevice(const UmockdevDevice&) = delete;
+  UmockdevDevice& operator=(const UmockdevDevice&) = delete;
+
+  // The testbed directory: UMOCKDEV_DIR for the program.
+  std::string root_dir() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace drvuart::boardtool

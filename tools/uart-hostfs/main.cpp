@@ -1,0 +1,308 @@
+// uart-hostfs: the host end of the host-file protocol. A thin loop over the server core
+// (src/hostproto) and the serial/TCP layer (src/hostio): bytes read from the device are fed to
+// the core, its answers are written back. The request log, the progress line and the warnings
+// are made here from the core's request records.
+//
+// Threads: the main thread does all I/O and file work; a signal thread waits for SIGINT/SIGTERM
+// (blocked everywhere else) and cancels the stream, which ends the loop. A signal-requested stop
+// exits 0; a device that cannot be opened, fails or goes away exits 1.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "hostfs_server.h"
+#include "stream.h"
+
+#ifndef DRVUART_VERSION
+#define DRVUART_VERSION "0.0.0"
+#endif
+
+namespace {
+
+using drvuart::hostio::Stream;
+using namespace drvuart::hostproto;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTool = "uart-hostfs";
+constexpr int kExitFailed = 1;
+// An answer goes out in pieces, each with its wire time (10 bits a byte) plus this allowance:
+// the deadline catches a peer that stopped taking bytes, not one whose line is slower than -b
+// says (a PTY's far end sets its own pace).
+constexpr size_t kSendPiece = 1024;
+constexpr std::chrono::milliseconds kStallAllowance{10000};
+
+struct Options {
+  std::string device;
+  std::string root = ".";
+  bool writable = false;
+  uint32_t baud = 115200;
+  std::string log;
+  bool quiet = false;
+};
+
+// Waits for SIGINT/SIGTERM (blocked in every thread) and cancels the stream.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(Stream& stream) : stream_(stream) { thread_ = std::thread([this] { run(); }); }
+  ~SignalWatcher() {
+    done_.store(true);
+    pthread_kill(thread_.native_handle(), SIGUSR2);
+    thread_.join();
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+  bool stopped() const { return stopped_.load(); }
+  static void block_in_this_thread() {
+    const sigset_t set = watched();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+ private:
+  static sigset_t watched() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR2);
+    return set;
+  }
+  void run() {
+    const sigset_t set = watched();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGUSR2 && done_.load()) return;
+      if (sig == SIGINT || sig == SIGTERM) {
+        stopped_.store(true);
+        stream_.cancel();
+      }
+    }
+  }
+  Stream& stream_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};
+
+// A device path in a log line: printable ASCII as is, everything else (and '"', '\') escaped.
+std::string printable(std::string_view s) {
+  std::string out = "\"";
+  for (const unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+
+std::string utc_now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+// "PATH: N bytes, R KiB/s" on one line of a terminal, for the reads or writes of one file in a
+// row; finished with a newline when another file or another kind of request comes.
+class Progress {
+ public:
+  explicit Progress(bool enabled) : enabled_(enabled) {}
+  ~Progress() { finish(); }
+  void on(const RequestRecord& r) {
+    if (!enabled_) return;
+    if (r.op != Op::read && r.op != Op::write) {
+      finish();
+      return;
+    }
+    const auto now = Clock::now();
+    if (!active_ || r.op != op_ || r.path != path_) {
+      finish();
+      active_ = true;
+      op_ = r.op;
+      path_ = r.path;
+      bytes_ = 0;
+      start_ = now;
+      shown_ = {};
+    }
+    if (r.ok) bytes_ += r.count;
+    last_ = now;
+    if (now - shown_ < std::chrono::milliseconds(200)) return;
+    shown_ = now;
+    show(now);
+  }
+  void finish() {
+    if (!active_) return;
+    show(last_);
+    std::fputc('\n', stderr);
+    active_ = false;
+  }
+
+ private:
+  void show(Clock::time_point now) {
+    // The rate over the time from the first request to the last one seen (the first answer's
+    // bytes count, so a single request shows none).
+    const double s = std::chrono::duration<double>(now - start_).count();
+    std::fprintf(stderr, "\r%s %s: %llu bytes", op_name(op_), printable(path_).c_str(),
+                 static_cast<unsigned long long>(bytes_));
+    if (s >= 0.05) std::fprintf(stderr, ", %.1f KiB/s", static_cast<double>(bytes_) / 1024.0 / s);
+    std::fputs("\x1b[K", stderr);
+    std::fflush(stderr);
+  }
+  bool enabled_;
+  bool active_ = false;
+  Op op_ = Op::read;
+  std::string path_;
+  uint64_t bytes_ = 0;
+  Clock::time_point start_{};
+  Clock::time_point shown_{};
+  Clock::time_point last_{};
+};
+
+bool send_answer(Stream& stream, std::span<const uint8_t> out, uint32_t baud, std::string* error) {
+  for (size_t at = 0; at < out.size(); at += kSendPiece) {
+    const auto piece = out.subspan(at, std::min(kSendPiece, out.size() - at));
+    const auto wire = std::chrono::milliseconds(piece.size() * 10 * 1000 / std::max<uint32_t>(baud, 1));
+    if (!stream.write_all(piece, wire + kStallAllowance, error)) return false;
+  }
+  return true;
+}
+
+int serve(const Options& o) {
+  std::string error;
+  auto store = DirFileStore::create(o.root, o.writable, &error);
+  if (!store) {
+    std::cerr << kTool << ": " << error << "\n";
+    return kExitFailed;
+  }
+  std::FILE* log = nullptr;
+  if (!o.log.empty()) {
+    log = std::fopen(o.log.c_str(), "a");
+    if (!log) {
+      std::cerr << kTool << ": cannot open log " << o.log << ": " << std::strerror(errno) << "\n";
+      return kExitFailed;
+    }
+  }
+  auto stream = Stream::open(o.device, o.baud, &error);
+  if (!stream) {
+    std::cerr << kTool << ": " << error << "\n";
+    if (log) std::fclose(log);
+    return kExitFailed;
+  }
+  const bool tty = ::isatty(STDERR_FILENO) == 1;
+  Progress progress(tty && !o.quiet);
+  if (tty && !o.quiet) {
+    std::cerr << kTool << ": serving " << o.root << (o.writable ? " (writable)" : " (read-only)") << " on " << o.device
+              << "; Ctrl-C ends\n";
+  }
+
+  auto on_request = [&](const RequestRecord& r) {
+    if (log) {
+      std::fprintf(log, "%s %s %s %llu %llu %s\n", utc_now().c_str(), op_name(r.op), printable(r.path).c_str(),
+                   static_cast<unsigned long long>(r.offset), static_cast<unsigned long long>(r.count),
+                   r.result.c_str());
+      std::fflush(log);
+    }
+    if (!r.ok) {
+      progress.finish();
+      std::cerr << kTool << ": " << op_name(r.op) << " " << printable(r.path) << ": " << r.result << "\n";
+    }
+    progress.on(r);
+  };
+  HostFsServer server(*store, on_request);
+
+  int status = 0;
+  {
+    SignalWatcher watcher(*stream);
+    std::vector<uint8_t> in(64 * 1024);
+    std::vector<uint8_t> out;
+    for (;;) {
+      const ptrdiff_t n = stream->read_some(in, std::chrono::milliseconds(1000), &error);
+      if (n < 0) {
+        if (!watcher.stopped()) {
+          progress.finish();
+          std::cerr << kTool << ": " << o.device << ": " << error << "\n";
+          status = kExitFailed;
+        }
+        break;
+      }
+      if (n == 0) continue;
+      out.clear();
+      server.feed(std::span<const uint8_t>(in.data(), static_cast<size_t>(n)), out);
+      if (out.empty()) continue;
+      if (!send_answer(*stream, out, o.baud, &error)) {
+        if (!watcher.stopped()) {
+          progress.finish();
+          std::cerr << kTool << ": " << o.device << ": " << error << "\n";
+          status = kExitFailed;
+        }
+        break;
+      }
+    }
+  }
+  progress.finish();
+  if (log) std::fclose(log);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that the signals reach only the watcher.
+  SignalWatcher::block_in_this_thread();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Options o;
+  CLI::App app{
+      "Serves the files of a host directory to the device's host-file operations (x_uart_fopen and\n"
+      "its companions) on uart2. DEVICE is a tty or PTY path, or tcp:[HOST:]PORT.",
+      kTool};
+  app.set_version_flag("--version", std::string(kTool) + " " + DRVUART_VERSION);
+  app.add_option("DEVICE", o.device, "tty or PTY path, or tcp:[HOST:]PORT (HOST default 127.0.0.1)")->required();
+  app.add_option("-r,--root", o.root, "serve this directory (default: the current one)")->type_name("DIR");
+  app.add_flag("-w,--writable", o.writable, "allow writes and the creation of missing files (default: read-only)");
+  app.add_option("-b,--baud", o.baud, "line speed for a real tty")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 4000000u))
+      ->capture_default_str();
+  app.add_option("--log", o.log, "append one line per request: time, operation, path, offset, count, result")
+      ->type_name("FILE");
+  app.add_flag("-q,--quiet", o.quiet, "no progress display");
+  app.footer(
+      "Device paths are confined to DIR: a leading / is taken relative to it, and neither '..' nor a\n"
+      "symbolic link may lead out of it; such requests are refused (and reported here).\n"
+      "Ctrl-C or SIGTERM ends it (exit status 0); a device that cannot be opened or goes away ends it\n"
+      "with status 1.\n"
+      "\n"
+      "Example, beside `make run` (the board's uart2 on the PTY link run/uart2):\n"
+      "  uart-hostfs -r share -w --log run/hostfs.log run/uart2\n"
+      "then at the board console:  fopen data.bin   fread 1 65536 > copy.bin   fclose 1");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  return serve(o);
+}
