@@ -4,7 +4,7 @@ MAKEFLAGS += --no-print-directory
 CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: deps build run test test-asan test-tsan test-arm build-clang fuzz clean bench
+.PHONY: deps build run test test-asan test-tsan test-arm build-clang fuzz clean bench soak
 
 deps:
 	@scripts/install-deps.sh
@@ -40,6 +40,12 @@ test-tsan: deps
 test-arm: deps
 	$(call configure_build,build-arm,-DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake)
 	cd build-arm && ctest $(CTEST_ARGS)
+
+# 10^8 bytes through both ports on the instant and the paced clock (minutes;
+# not in CI). SOAK_ARGS passes options, e.g. SOAK_ARGS="--clock instant".
+SOAK_ARGS ?=
+soak: build
+	build/tests/soak/drvuart-soak $(SOAK_ARGS)
 
 build-clang:
 	@scripts/install-deps.sh clang-14

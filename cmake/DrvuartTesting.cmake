@@ -18,13 +18,15 @@ else()
   set(DRVUART_SLOW_BUILD 0)
 endif()
 
-# drvuart_add_gtest(NAME SOURCES src... LIBS lib... [TIMEOUT s] [RUN_SERIAL])
-# One executable; every test case runs in a fresh process. RUN_SERIAL keeps
+# drvuart_add_gtest(NAME SOURCES src... LIBS lib... [TIMEOUT s] [RUN_SERIAL] [WHOLE])
+# One executable; every test case runs in a fresh process. WHOLE also runs
+# the executable once with all its cases in one process, in random order
+# (test NAME.whole): nothing a case leaves may reach the next. RUN_SERIAL keeps
 # CTest from running anything else at the same time: for the paced runs at
 # full line rate, whose interrupt latency other test processes' real-time
 # threads would compete with.
 function(drvuart_add_gtest NAME)
-  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL;WHOLE" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -39,4 +41,8 @@ function(drvuart_add_gtest NAME)
     DISCOVERY_TIMEOUT 120
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_RUN_SERIAL})
+  if(T_WHOLE)
+    add_test(NAME ${NAME}.whole COMMAND ${NAME} --gtest_shuffle)
+    set_tests_properties(${NAME}.whole PROPERTIES TIMEOUT 900 RUN_SERIAL ${T_RUN_SERIAL})
+  endif()
 endfunction()

@@ -15,11 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "board.h"
 #include "bus.h"
+#include "kernel.h"
 #include "os/os_layer.h"
 #include "serial_block.h"
 #include "uart2_drv.h"
@@ -101,6 +103,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // process with exit().
   g_board = new Board({.clock = drvuart::sim::ClockMode::Instant, .realtime = false});
   g_port0 = &g_board->connect_endpoint(0);
+  // The driver's image, mapped for the run: the calls below go into it.
+  std::string error;
+  static std::shared_ptr<drvuart::kernel::ModuleImage> image =
+      drvuart::kernel::ModuleImage::open(DRVUART_MODULE_PATH, &error);
+  check(image != nullptr, "the module image does not load");
   check(UART_Init() == 1, "the driver core does not start");
   check(i4Uart2RegAccessStart() == 0, "the word protocol does not start");
   return 0;

@@ -102,6 +102,8 @@ Endpoint& Board::connect_endpoint(int port) {
 
 std::string Board::describe(int port) const { return impl_->serial->describe(port); }
 
+FarEndCounts Board::far_end_counts(int port) const { return impl_->serial->far_end_counts(port); }
+
 void Board::set_faults(int port, bool towards_port, WireFaults faults) {
   impl_->serial->set_faults(port, towards_port, faults);
 }

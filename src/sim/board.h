@@ -90,6 +90,9 @@ class Board {
   // The endpoint stays valid until the port's wire changes or the Board dies.
   Endpoint& connect_endpoint(int port);
   std::string describe(int port) const;
+  // What the port's far end did with its output (default counts for a wire
+  // that holds none: null, loop, cross, endpoint).
+  FarEndCounts far_end_counts(int port) const;
   void set_faults(int port, bool towards_port, WireFaults faults);
   WireFaultCounts fault_counts(int port, bool towards_port) const;
 

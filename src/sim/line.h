@@ -21,6 +21,20 @@ class Line {
   virtual int port() const = 0;
 };
 
+// What a far end that holds the port's output for someone outside (a PTY or
+// TCP client, a file) did with it. Every byte the port sent is delivered,
+// dropped in exactly one of the drop counters, or still queued.
+struct FarEndCounts {
+  bool buffered = false;           // the far end holds output (else nothing below applies)
+  uint64_t delivered = 0;          // handed to the client (stream, file)
+  uint64_t dropped_no_client = 0;  // oldest queued bytes dropped while no client was connected
+  uint64_t dropped_slow = 0;       // dropped while a client was there but did not take them (a PTY
+                                   // cannot tell that from no client: its drops all count here)
+  uint64_t dropped_failed = 0;     // lost by a file far end (its buffer full, or a failed write)
+  uint64_t missed = 0;             // no-client drops that the current or last client missed
+  uint64_t queued = 0;             // held, not yet delivered
+};
+
 // The far end of a wire: a PTY, a TCP client, a file, another port, a test.
 class FarEnd {
  public:
@@ -35,6 +49,8 @@ class FarEnd {
   virtual void detach() = 0;
   // Human-readable connection, e.g. "pty /dev/pts/7 (link ./run/uart1)".
   virtual std::string describe() const = 0;
+  // Any thread; a far end that holds no output keeps the default.
+  virtual FarEndCounts counts() const { return {}; }
 };
 
 // Sees every character frame on every wire, on the wire's own timeline.

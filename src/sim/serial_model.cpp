@@ -865,6 +865,12 @@ std::string SerialModel::describe(int port) const {
   return "null";
 }
 
+FarEndCounts SerialModel::far_end_counts(int port) const {
+  std::lock_guard dl(deliver_mu_);
+  const Port& p = port_at(port);
+  return p.kind == WireKind::FarEnd && p.far ? p.far->counts() : FarEndCounts{};
+}
+
 void SerialModel::set_faults(int port, bool towards_port, const WireFaults& faults) {
   std::lock_guard lk(mu_);
   Port& p = port_at(port);

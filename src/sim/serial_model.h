@@ -260,6 +260,7 @@ class SerialModel final : public SerialBlock {
   void connect_cross();
   void disconnect_all();
   std::string describe(int port) const;
+  FarEndCounts far_end_counts(int port) const;
   void set_faults(int port, bool towards_port, const WireFaults& faults);
   WireFaultCounts fault_counts(int port, bool towards_port) const;
   void add_observer(LineObserver* o);

@@ -386,7 +386,7 @@ TEST_F(BoardConsole, StatsIsOneLine) {
   EXPECT_NE(printed.find("uart2 baud:115200 tx:20"), std::string::npos) << printed;
   printed = run("stats uart1");
   EXPECT_EQ(printed.rfind("uart1 baud:115200 tx:10 ", 0), 0u) << printed;
-  EXPECT_NE(printed.find(" buf_overrun:7 "), std::string::npos) << printed;
+  EXPECT_NE(printed.find(" buf_overrun:7 tx_refused:0 "), std::string::npos) << printed;
 }
 
 // ---- host files ----

@@ -69,6 +69,11 @@ bool Notices::wait_count(size_t n, std::chrono::milliseconds deadline) {
 void CoreTest::boot(sim::BoardConfig config, bool start_core) {
   power_off();
   board_ = std::make_unique<sim::Board>(config);
+  // A fresh image of the module per boot: no static of the core survives
+  // from an earlier test, as after a real insmod.
+  std::string error;
+  image_ = kernel::ModuleImage::open(DRVUART_MODULE_PATH, &error);
+  ASSERT_TRUE(image_) << error;
   clear_log();
   clear_asserts();
   Notices::clear();
@@ -85,9 +90,26 @@ void CoreTest::power_off() {
   if (!board_) {
     return;
   }
-  if (UART_DbgInitialed()) {
-    board_->freeze_wires(false);
-    (void)UART_Uninit(0);
+  if (image_) {
+    if (UART_DbgInitialed()) {
+      board_->freeze_wires(false);
+      (void)UART_Uninit(0);
+    }
+    // As the module's unload does: the rings' semaphores go too.
+    (void)_SWFifoUninit();
+    // Anything the core left is reported (through Assert) and taken back
+    // when the image goes.
+    const size_t before = board::asserts().size();
+    image_.reset();
+    std::vector<std::string> left;
+    for (size_t i = before; i < board::asserts().size(); ++i) left.push_back(board::asserts()[i].expr);
+    if (left.size() != expected_left_behind_) {
+      std::string all;
+      for (const auto& l : left) all += "\n  " + l;
+      ADD_FAILURE() << "at power-off the unload reported " << left.size() << " objects left behind, expected "
+                    << expected_left_behind_ << ":" << all;
+    }
+    expected_left_behind_ = 0;
   }
   board_.reset();
 }

@@ -23,6 +23,7 @@
 #include "bus_access.h"
 #include "board/board_services.h"
 #include "bus.h"
+#include "kernel.h"
 #include "os/os_layer.h"
 #include "serial_block.h"
 #include "uart_drv.h"
@@ -154,6 +155,10 @@ class CoreTest : public ::testing::Test {
   // mutex for a whole pass).
   void wait_pass_done();
 
+  // The unload at power-off must report exactly n OS objects that the core
+  // left behind (default 0).
+  void expect_left_behind(size_t n) { expected_left_behind_ = n; }
+
   // Assertion report texts since boot (or the last clear).
   static std::vector<std::string> assert_texts();
   static void clear_asserts() { board::reset_asserts(); }
@@ -163,6 +168,8 @@ class CoreTest : public ::testing::Test {
 
  private:
   std::unique_ptr<sim::Board> board_;
+  std::shared_ptr<kernel::ModuleImage> image_;
+  size_t expected_left_behind_ = 0;
 };
 
 }  // namespace drvuart::test

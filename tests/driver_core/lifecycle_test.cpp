@@ -230,6 +230,13 @@ TEST_P(LifecycleFailureTest, ReachesAssertWithTheExpression) {
     ASSERT_EQ(UART_Init(), 1);
     ASSERT_TRUE(eventually([] { return log_count("vUartTxDataThread running\n") == 1; }));
   }
+  // What a refused removal or deletion kept stays the module's: the unload
+  // reports it and takes it back.
+  if (c.at_shutdown) {
+    expect_left_behind(c.op == os::OsOp::RegIsr ? 2u
+                       : (c.op == os::OsOp::SemaDelete || c.op == os::OsOp::EvGroupDelete) ? 1u
+                                                                                          : 0u);
+  }
   os().inject_failure(c.op, c.count);
   EXPECT_EQ(c.at_shutdown ? UART_Uninit(0) : UART_Init(), 1);
   EXPECT_EQ(assert_texts(), c.texts);

@@ -162,6 +162,9 @@ TEST_F(RingTest, FifoInitClearsStorageAndCountersOfAllSixRings) {
     }
   }
   const size_t semaphores = os().live_semaphores();
+  // A second set-up overwrites the first set's handles: those six are lost
+  // to the core, and its unload finds them.
+  expect_left_behind(6);
   EXPECT_EQ(_SWFifoInit(), 1);
   for (int port = 0; port < 3; ++port) {
     for (bool tx : {false, true}) {

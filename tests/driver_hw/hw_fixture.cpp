@@ -27,8 +27,14 @@ bool Background::wait(std::chrono::milliseconds deadline) {
 }
 
 void HwTest::boot(sim::BoardConfig config) {
+  image_.reset();
   board_.reset();
   board_ = std::make_unique<sim::Board>(config);
+  // A fresh image of the module: the register layer's statics start from
+  // zero in every test.
+  std::string error;
+  image_ = kernel::ModuleImage::open(DRVUART_MODULE_PATH, &error);
+  ASSERT_TRUE(image_) << error;
   clear_messages();
   board::reset_asserts();
   board::reset_pinset();

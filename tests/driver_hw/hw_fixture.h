@@ -19,6 +19,7 @@
 #include "bus_access.h"
 #include "board/board_services.h"
 #include "bus.h"
+#include "kernel.h"
 #include "serial_block.h"
 
 namespace drvuart::test {
@@ -80,7 +81,10 @@ class Background {
 class HwTest : public ::testing::Test {
  protected:
   void SetUp() override { boot({}); }
-  void TearDown() override { board_.reset(); }
+  void TearDown() override {
+    image_.reset();
+    board_.reset();
+  }
 
   // Replaces the board with a fresh one (only one board is live at a time)
   // and forgets what booting it logged, asserted or routed.
@@ -101,6 +105,7 @@ class HwTest : public ::testing::Test {
 
  private:
   std::unique_ptr<sim::Board> board_;
+  std::shared_ptr<kernel::ModuleImage> image_;
 };
 
 }  // namespace drvuart::test

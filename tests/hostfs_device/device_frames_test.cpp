@@ -334,18 +334,19 @@ TEST_F(HostFsTest, HexEncodingIsLowercaseHighNibbleFirst) {
 }
 
 // Other modules reach the operations through the kernel's symbol table while
-// the module is loaded, and a reference on a symbol keeps it loaded.
+// the module is loaded (the functions of the image mapped now), and a
+// reference on a symbol keeps it loaded.
 TEST_F(HostFsTest, OperationsAreExportedWhileTheModuleIsLoaded) {
   kernel::Kernel k;
   ASSERT_EQ(k.insmod(drvuart_module()), 0);
   const std::pair<const char*, const void*> symbols[] = {
-      {"x_uart_fopen", reinterpret_cast<const void*>(&x_uart_fopen)},
-      {"x_uart_fclose", reinterpret_cast<const void*>(&x_uart_fclose)},
-      {"x_uart_fread", reinterpret_cast<const void*>(&x_uart_fread)},
-      {"x_uart_fwrite", reinterpret_cast<const void*>(&x_uart_fwrite)},
-      {"x_uart_feof", reinterpret_cast<const void*>(&x_uart_feof)},
-      {"x_uart_fGetlength", reinterpret_cast<const void*>(&x_uart_fGetlength)},
-      {"x_uart_fSetTimeout", reinterpret_cast<const void*>(&x_uart_fSetTimeout)},
+      {"x_uart_fopen", kernel::ModuleImage::find_in_mapped("x_uart_fopen")},
+      {"x_uart_fclose", kernel::ModuleImage::find_in_mapped("x_uart_fclose")},
+      {"x_uart_fread", kernel::ModuleImage::find_in_mapped("x_uart_fread")},
+      {"x_uart_fwrite", kernel::ModuleImage::find_in_mapped("x_uart_fwrite")},
+      {"x_uart_feof", kernel::ModuleImage::find_in_mapped("x_uart_feof")},
+      {"x_uart_fGetlength", kernel::ModuleImage::find_in_mapped("x_uart_fGetlength")},
+      {"x_uart_fSetTimeout", kernel::ModuleImage::find_in_mapped("x_uart_fSetTimeout")},
   };
   for (const auto& [name, fn] : symbols) EXPECT_EQ(k.find_symbol(name), fn) << name;
   ASSERT_EQ(__symbol_get("x_uart_fread"), symbols[2].second);

@@ -137,6 +137,11 @@ class KernelTest : public ::testing::Test {
   void SetUp() override {
     g_probe = &probe_;
     for (int i = 0; i < 64; ++i) probe_.pattern[i] = static_cast<uint8_t>(0xa0 + i);
+    // The probe is linked into this program: its counters start over per
+    // test, as a fresh load of a module image would.
+    g_init_calls = 0;
+    g_exit_calls = 0;
+    g_init_result = 0;
     kernel_ = std::make_unique<Kernel>();
     ASSERT_EQ(kernel_->mknod("/dev/probe", kProbeMajor, 7), 0);
     ASSERT_EQ(kernel_->insmod(probe_module()), 0);
@@ -504,7 +509,7 @@ TEST_F(KernelTest, ExportedSymbolsLiveWhileTheModuleIsLoaded) {
 }
 
 TEST_F(KernelTest, ModuleWithoutExitCannotBeUnloaded) {
-  static struct module sticky = {"sticky", nullptr, nullptr};
+  static struct module sticky = {"sticky", nullptr, nullptr, nullptr, nullptr};
   EXPECT_EQ(kernel_->insmod(&sticky), 0);
   EXPECT_EQ(kernel_->rmmod("sticky"), -EBUSY);
   EXPECT_TRUE(kernel_->module_loaded("sticky"));

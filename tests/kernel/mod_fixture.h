@@ -76,7 +76,7 @@ class ModTest : public ::testing::Test {
     ASSERT_EQ(kernel_->mknod("/dev/drvuart", UART_DEV_MAJOR, 0), 0);
     if (load_in_setup_) {
       board::KernelLog::instance().clear();
-      ASSERT_EQ(kernel_->insmod(drvuart_module()), 0);
+      ASSERT_EQ(kernel_->insmod_file(DRVUART_MODULE_PATH), 0);
     }
     proc_ = kernel_->create_process("test");
     buf_ = proc_->map(8192);

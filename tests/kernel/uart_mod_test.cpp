@@ -52,7 +52,7 @@ TEST_F(ModTest, LoadMessageAndUnloadStopsEverything) {
   EXPECT_EQ(proc().open("/dev/drvuart"), -ENXIO);
 
   clear_log();
-  ASSERT_EQ(kern().insmod(drvuart_module()), 0);
+  ASSERT_EQ(kern().insmod_file(DRVUART_MODULE_PATH), 0);
   EXPECT_EQ(device_messages(), std::vector<std::string>{"<6>uart device init success\n"});
 }
 
@@ -61,7 +61,7 @@ TEST_F(ModTest, ReloadStartsFromZeroedRecords) {
   ASSERT_EQ(proc().ioctl(fd, UART_IOCTL_SET_TIMEOUT, 9), 0);
   ASSERT_EQ(proc().close(fd), 0);
   ASSERT_EQ(kern().rmmod("drvuart"), 0);
-  ASSERT_EQ(kern().insmod(drvuart_module()), 0);
+  ASSERT_EQ(kern().insmod_file(DRVUART_MODULE_PATH), 0);
   const Settings s = settings();
   for (const auto& p : s.port) EXPECT_SETTING(p, setting(0, 0, 0, 0, 0));
   EXPECT_SETTING(s.ungroup, setting(1, 1, 16, 0, 0));
@@ -89,7 +89,7 @@ TEST_F(ModLoadTest, LoadWithTheMajorTakenFailsCleanly) {
   static const struct file_operations other_fops = {};
   ASSERT_EQ(register_chrdev(UART_DEV_MAJOR, "other", &other_fops), 0);
   clear_log();
-  EXPECT_EQ(kern().insmod(drvuart_module()), -EBUSY);
+  EXPECT_EQ(kern().insmod_file(DRVUART_MODULE_PATH), -EBUSY);
   EXPECT_EQ(device_messages(), std::vector<std::string>{"<3>Unable to register \"uart driver\" misc device\n"});
   EXPECT_FALSE(kern().module_loaded("drvuart"));
   EXPECT_EQ(kern().chrdev_name(UART_DEV_MAJOR), "other");
@@ -103,7 +103,7 @@ TEST_F(ModLoadTest, LoadWithTheMajorTakenFailsCleanly) {
 
   // Once the major is free the same module loads.
   unregister_chrdev(UART_DEV_MAJOR, "other");
-  EXPECT_EQ(kern().insmod(drvuart_module()), 0);
+  EXPECT_EQ(kern().insmod_file(DRVUART_MODULE_PATH), 0);
   EXPECT_NE(os().isr(70), nullptr);
 }
 

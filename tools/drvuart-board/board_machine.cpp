@@ -70,15 +70,16 @@ BoardMachine::BoardMachine(const MachineOptions& options) : uart2_shown_(std::ma
   record_addr_ = process_->map(kRecordSize);
   if (data_addr_ == 0 || record_addr_ == 0) throw std::runtime_error("cannot map the console's buffers");
 
-  load_result_ = kernel_->insmod(drvuart_module());
+  load_result_ = insmod();
   // Last: a constructor that throws leaves no pointer to its record behind.
   g_uart2_shown.store(uart2_shown_.get(), std::memory_order_release);
 }
 
 BoardMachine::~BoardMachine() {
   // Files first (an open file holds the module), then the module, then the
-  // board with its wires: detaching a PTY removes its link.
-  vUart2RegAccessStop();
+  // board with its wires: detaching a PTY removes its link. The module's
+  // functions are there only while it is loaded.
+  if (kernel_ && module_loaded()) vUart2RegAccessStop();
   process_.reset();
   if (kernel_ && kernel_->module_loaded(kModuleName)) kernel_->rmmod(kModuleName);
   kernel_.reset();
@@ -163,13 +164,10 @@ int32_t BoardMachine::sys_write(int32_t fd, uint32_t addr, uint32_t n) {
 }
 int32_t BoardMachine::sys_ioctl(int32_t fd, uint32_t cmd, uint32_t arg) { return process_->ioctl(fd, cmd, arg); }
 
-int32_t BoardMachine::insmod() { return kernel_->insmod(drvuart_module()); }
-int32_t BoardMachine::rmmod() {
-  const int32_t ret = kernel_->rmmod(kModuleName);
-  // The word protocol's handler is module code: it goes with the module.
-  if (ret == 0) vUart2RegAccessStop();
-  return ret;
-}
+// The image of the module is loaded afresh by every insmod, as on the target.
+int32_t BoardMachine::insmod() { return kernel_->insmod_file(DRVUART_MODULE_PATH); }
+// The word protocol's handler is module code: the module's exit stops it.
+int32_t BoardMachine::rmmod() { return kernel_->rmmod(kModuleName); }
 
 uint32_t BoardMachine::peek32(uint32_t addr) { return board_->bus().peek32(addr); }
 void BoardMachine::poke32(uint32_t addr, uint32_t value) { board_->bus().poke32(addr, value); }
@@ -186,28 +184,41 @@ PortStats BoardMachine::stats(int port) {
   s.rx_fifo = serial.rx_fifo_level(port);
   s.tx_fifo = serial.tx_fifo_level(port);
 
+  // The ring counters through the module's exports, while it is loaded.
   UART_DBG_RING_STATS_T rx{}, tx{};
-  if (UART_DbgInitialed() && UART_DbgRingStats(static_cast<UINT8>(port), FALSE, &rx) &&
-      UART_DbgRingStats(static_cast<UINT8>(port), TRUE, &tx)) {
+  auto initialed = reinterpret_cast<decltype(&UART_DbgInitialed)>(const_cast<void*>(kernel_->find_symbol("UART_DbgInitialed")));
+  auto ring_stats = reinterpret_cast<decltype(&UART_DbgRingStats)>(const_cast<void*>(kernel_->find_symbol("UART_DbgRingStats")));
+  if (initialed != nullptr && ring_stats != nullptr && initialed() &&
+      ring_stats(static_cast<UINT8>(port), FALSE, &rx) && ring_stats(static_cast<UINT8>(port), TRUE, &tx)) {
     s.rings = true;
     s.rx_ring = rx.u4Occupancy;
     s.tx_ring = tx.u4Occupancy;
     s.buf_overrun = rx.u4DiscardCnt;
-    s.tx_discard = tx.u4DiscardCnt;
+    s.tx_refused = tx.u4DiscardCnt;
     s.rx_irq = rx.u4IntCnt;
     s.tx_irq = tx.u4IntCnt;
     s.rx_total = rx.u4TotalRWCnt;
     s.tx_total = tx.u4TotalRWCnt;
     s.rx_overflow = rx.u4Overflow != 0;
   }
+  sim::FarEndCounts w = board_->far_end_counts(port);
+  s.wire_buffered = w.buffered;
+  s.wire_delivered = w.delivered;
+  s.wire_drop_no_client = w.dropped_no_client;
+  s.wire_drop_slow_client = w.dropped_slow;
+  s.wire_drop_file = w.dropped_failed;
+  s.wire_missed = w.missed;
+  s.wire_queued = w.queued;
   return s;
 }
 
-void BoardMachine::drain_tx(std::chrono::milliseconds deadline) {
+void BoardMachine::drain_tx(std::chrono::milliseconds deadline, const std::function<bool()>& stop) {
   // The rings have no wake-up for an observer: look at them every few ms.
-  // The wires themselves have a wait of their own.
+  // The wires themselves have a wait of their own, taken in short slices so
+  // that a shutdown signal is seen soon.
   auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
+    if (stop && stop()) return;
     bool rings_empty = true;
     for (int port : {1, 2}) {
       PortStats s = stats(port);
@@ -216,11 +227,49 @@ void BoardMachine::drain_tx(std::chrono::milliseconds deadline) {
     auto now = std::chrono::steady_clock::now();
     if (now >= until) return;
     if (rings_empty) {
-      board_->wait_wires_idle(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
-      return;
+      auto slice = std::min(std::chrono::ceil<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(50));
+      if (board_->wait_wires_idle(slice)) break;
+      continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The far ends still hold what a client is taking: give it time while it
+  // keeps taking. One that stopped (no client, a stalled one) keeps the rest,
+  // which shutdown_report() tells.
+  auto delivered = [this] {
+    uint64_t sum = 0;
+    for (int port = 0; port < 3; ++port) sum += board_->far_end_counts(port).delivered;
+    return sum;
+  };
+  auto queued = [this] {
+    uint64_t sum = 0;
+    for (int port = 0; port < 3; ++port) sum += board_->far_end_counts(port).queued;
+    return sum;
+  };
+  uint64_t last = delivered();
+  auto last_progress = std::chrono::steady_clock::now();
+  while (queued() != 0 && !(stop && stop())) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until || now - last_progress > std::chrono::milliseconds(100)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (uint64_t d = delivered(); d != last) {
+      last = d;
+      last_progress = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+std::vector<std::string> BoardMachine::shutdown_report() {
+  std::vector<std::string> lines;
+  for (int port = 0; port < 3; ++port) {
+    PortStats s = stats(port);
+    const uint64_t pending = uint64_t{s.rings ? s.tx_ring : 0} + s.tx_fifo + s.wire_queued;
+    if (pending == 0) continue;
+    std::string amount = pending < 10 * 1024 ? std::to_string(pending) + " bytes"
+                                             : std::to_string((pending + 512) / 1024) + " KiB";
+    lines.push_back("uart" + std::to_string(port) + ": " + amount + " still queued, not sent");
+  }
+  return lines;
 }
 
 bool BoardMachine::has_console_wire(int port) const {
@@ -312,7 +361,7 @@ bool BoardMachine::host_ftimeout(uint32_t ms) {
 
 bool BoardMachine::regaccess(bool on) {
   if (!on) {
-    vUart2RegAccessStop();
+    if (module_loaded()) vUart2RegAccessStop();  // an unload stopped it already
     return true;
   }
   if (!module_loaded()) return false;
@@ -320,6 +369,7 @@ bool BoardMachine::regaccess(bool on) {
 }
 
 bool BoardMachine::regaccess_on() const {
+  if (!module_loaded()) return false;
   UART2_DBG_STATS_T s{};
   UART2_DbgGetStats(&s);
   return s.fgRegAccessOn != FALSE;
@@ -332,6 +382,7 @@ std::optional<int32_t> BoardMachine::uart2_init(uint32_t speed, uint32_t parity)
 }
 
 void BoardMachine::uart2_callback(Uart2Callback mode) {
+  if (!module_loaded()) return;  // the next load starts without one
   switch (mode) {
     case Uart2Callback::Echo: vUart2RegCallback(uart2_echo_byte); break;
     case Uart2Callback::Drop: vUart2RegCallback(nullptr); break;
@@ -345,11 +396,13 @@ std::vector<uint8_t> BoardMachine::uart2_take_shown(uint64_t* lost) {
   return std::exchange(uart2_shown_->bytes, {});
 }
 
-void BoardMachine::uart2_write(uint8_t byte) { vUart2Write(byte); }
+void BoardMachine::uart2_write(uint8_t byte) {
+  if (module_loaded()) vUart2Write(byte);
+}
 
 Machine::SecondaryStats BoardMachine::secondary_stats() {
   UART2_DBG_STATS_T d{};
-  UART2_DbgGetStats(&d);
+  if (module_loaded()) UART2_DbgGetStats(&d);
   SecondaryStats s;
   s.bus_errors = board_->bus().bus_errors();
   s.regaccess = d.fgRegAccessOn != FALSE;

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +45,11 @@ class BoardMachine final : public Machine {
   bool module_loaded() const;
   // Waits (bounded) until the rings and FIFOs of uart1 and uart2 have sent
   // what they hold, so that a script's last write still leaves the port.
-  void drain_tx(std::chrono::milliseconds deadline);
+  // `stop` ends the wait early (a shutdown signal).
+  void drain_tx(std::chrono::milliseconds deadline, const std::function<bool()>& stop = {});
+  // After a drain: one line per port that still holds output in its ring,
+  // its FIFO or its far end ("uart1: 36 KiB still queued, not sent").
+  std::vector<std::string> shutdown_report();
   // The kernel layer, for serving the device node to other programs.
   kernel::Kernel& kernel() { return *kernel_; }
 
@@ -61,6 +66,7 @@ class BoardMachine final : public Machine {
   std::string device_path() const override { return kDeviceNode; }
   int32_t insmod() override;
   int32_t rmmod() override;
+  void interrupt() override { process_->interrupt(); }
   uint32_t peek32(uint32_t addr) override;
   void poke32(uint32_t addr, uint32_t value) override;
   PortStats stats(int port) override;

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "drv_uart.h"
@@ -168,6 +169,12 @@ void Console::result(const std::string& line) {
 }
 
 void Console::run_line(std::string_view line) {
+  if (line.size() > kMaxLineBytes) {
+    // Nothing of it is echoed: the line may be anything, of any size.
+    failed_ = true;
+    result("error: line longer than 1 MiB (" + std::to_string(kMaxLineBytes) + " bytes) refused");
+    return;
+  }
   std::string error;
   auto words = split_words(line, &error);
   if (!words) {
@@ -344,7 +351,19 @@ void Console::cmd_send(const Words& w) {
   need_words(w, 3, 3);
   int port = console_port(w[1]);
   std::vector<uint8_t> data = data_word(w[2]);
-  size_t taken = machine_.console_send(port, data, kSendDeadline);
+  // Taken in short slices so that a shutdown request ends the wait early.
+  auto until = std::chrono::steady_clock::now() + kSendDeadline;
+  size_t taken = 0;
+  while (taken < data.size() && !stop_.requested()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    auto slice = std::min(std::chrono::ceil<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(100));
+    taken += machine_.console_send(port, std::span<const uint8_t>(data).subspan(taken), slice);
+  }
+  if (taken != data.size() && stop_.requested()) {
+    fail("send uart" + std::to_string(port) + ": cut short by a shutdown signal: the wire took " +
+         std::to_string(taken) + " of " + std::to_string(data.size()) + " bytes");
+  }
   if (taken != data.size()) {
     fail("send uart" + std::to_string(port) + ": the wire took " + std::to_string(taken) + " of " +
          std::to_string(data.size()) + " bytes within " + std::to_string(kSendDeadline.count()) + " ms");
@@ -367,6 +386,11 @@ void Console::cmd_expect(const Words& w) {
     auto slice = std::min(std::chrono::ceil<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(100));
     auto part = machine_.console_receive(port, want.size() - got.size(), slice);
     got.insert(got.end(), part.begin(), part.end());
+  }
+  if (got.size() < want.size() && stop_.requested()) {
+    fail("expect uart" + std::to_string(port) + ": cut short by a shutdown signal after " + std::to_string(got.size()) +
+         " of " + std::to_string(want.size()) + " bytes: " + hex_form(got) + " " + quoted_form(got) + ", wanted " +
+         quoted_form(want));
   }
   if (got != want) {
     std::string what = got.size() < want.size() ? "got only " + std::to_string(got.size()) + " of " +
@@ -417,15 +441,23 @@ void Console::cmd_stats(const Words& w) {
                           port, s.baud, s.tx, s.rx, s.oe, s.tx_fifo_oe, s.rx_fifo, s.tx_fifo);
     if (s.rings && n > 0 && static_cast<size_t>(n) < sizeof line) {
       std::snprintf(line + n, sizeof line - static_cast<size_t>(n),
-                    " rx_ring:%" PRIu32 " tx_ring:%" PRIu32 " buf_overrun:%" PRIu32 " tx_discard:%" PRIu32
+                    " rx_ring:%" PRIu32 " tx_ring:%" PRIu32 " buf_overrun:%" PRIu32 " tx_refused:%" PRIu32
                     " rx_irq:%" PRIu32 " tx_irq:%" PRIu32 " rx_total:%" PRIu32 " tx_total:%" PRIu32
                     " rx_overflow:%d",
-                    s.rx_ring, s.tx_ring, s.buf_overrun, s.tx_discard, s.rx_irq, s.tx_irq, s.rx_total, s.tx_total,
+                    s.rx_ring, s.tx_ring, s.buf_overrun, s.tx_refused, s.rx_irq, s.tx_irq, s.rx_total, s.tx_total,
                     s.rx_overflow ? 1 : 0);
     } else if (n > 0 && static_cast<size_t>(n) < sizeof line) {
       std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " rings:none");
     }
     text += line;
+    if (s.wire_buffered) {
+      std::snprintf(line, sizeof line,
+                    " delivered:%" PRIu64 " drop_no_client:%" PRIu64 " drop_slow_client:%" PRIu64
+                    " drop_file:%" PRIu64 " missed_on_attach:%" PRIu64 " queued:%" PRIu64,
+                    s.wire_delivered, s.wire_drop_no_client, s.wire_drop_slow_client, s.wire_drop_file,
+                    s.wire_missed, s.wire_queued);
+      text += line;
+    }
   }
   if (w.size() == 1) text += " | " + secondary_stats_text();
   result(text);

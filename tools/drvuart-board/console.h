@@ -14,6 +14,12 @@
 
 namespace drvuart::boardtool {
 
+// The longest console line taken: a command with the largest data word the
+// console buffer holds is far shorter. A longer line is refused whole, and
+// line sources keep no more of it than this (plus one byte), so a runaway
+// input costs bounded memory.
+inline constexpr size_t kMaxLineBytes = 1024 * 1024;
+
 // A shutdown request (Ctrl-C, SIGTERM) that ends waits early.
 class StopFlag {
  public:

@@ -3,9 +3,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "console.h"
 
 #if DRVUART_HAVE_LIBEDIT
 #include <histedit.h>
@@ -41,17 +44,27 @@ class FdSource final : public LineSource {
     for (;;) {
       size_t nl = buffer_.find('\n', scanned_);
       if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
+        std::string line = overlong_ ? std::move(overlong_line_) : buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         scanned_ = 0;
+        overlong_ = false;
+        overlong_line_.clear();
         return line;
       }
+      if (!overlong_ && buffer_.size() > kMaxLineBytes) {
+        // Too long to be a command: keep just enough to tell the console,
+        // and let the rest of the line pass unstored.
+        overlong_ = true;
+        overlong_line_ = buffer_.substr(0, kMaxLineBytes + 1);
+      }
+      if (overlong_) buffer_.clear();
       scanned_ = buffer_.size();
       if (eof_) {
-        if (buffer_.empty()) return std::nullopt;
+        if (buffer_.empty() && !overlong_) return std::nullopt;
         std::string line;
-        line.swap(buffer_);
+        line.swap(overlong_ ? overlong_line_ : buffer_);
         scanned_ = 0;
+        overlong_ = false;
         return line;  // a last line without its newline
       }
       if (wait_input(fd_, wake_fd_) <= 0) return std::nullopt;
@@ -73,6 +86,8 @@ class FdSource final : public LineSource {
   std::string buffer_;
   size_t scanned_ = 0;
   bool eof_ = false;
+  bool overlong_ = false;      // the line in progress is past kMaxLineBytes
+  std::string overlong_line_;  // its first kMaxLineBytes + 1 bytes
 };
 
 #if DRVUART_HAVE_LIBEDIT
@@ -104,7 +119,7 @@ class EditSource final : public LineSource {
       std::fflush(stdout);
       return std::nullopt;
     }
-    std::string text(line, static_cast<size_t>(count));
+    std::string text(line, std::min(static_cast<size_t>(count), kMaxLineBytes + 1));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.find_first_not_of(" \t") != std::string::npos) {
       HistEvent ev;

@@ -22,10 +22,20 @@ struct PortStats {
   bool rings = false;                // the driver's rings are there (module loaded)
   uint32_t rx_ring = 0, tx_ring = 0; // ring occupancy
   uint32_t buf_overrun = 0;          // receive ring discards
-  uint32_t tx_discard = 0;           // transmit ring discards
+  uint32_t tx_refused = 0;           // bytes a non-blocking write could not queue (the caller keeps them)
   uint32_t rx_irq = 0, tx_irq = 0;   // ring activity on the hardware side
   uint32_t rx_total = 0, tx_total = 0; // bytes through the ring's client side
   bool rx_overflow = false;          // the receive handler has had to drop a byte
+  // The far end beyond the wire, where it holds output for a client (PTY,
+  // TCP, file): every byte the port sent is delivered, dropped in exactly
+  // one drop counter, or still queued.
+  bool wire_buffered = false;
+  uint64_t wire_delivered = 0;
+  uint64_t wire_drop_no_client = 0;    // while no client was connected
+  uint64_t wire_drop_slow_client = 0;  // while the client did not read (a PTY: absent or slow)
+  uint64_t wire_drop_file = 0;         // a file's buffer full or a failed write
+  uint64_t wire_missed = 0;            // no-client drops the current or last client missed
+  uint64_t wire_queued = 0;            // held for the client, not yet delivered
 };
 
 class Machine {
@@ -52,6 +62,10 @@ class Machine {
 
   virtual int32_t insmod() = 0;
   virtual int32_t rmmod() = 0;
+
+  // A shutdown signal arrived: waits in the device on the console process's
+  // behalf give up, so that the command in progress returns. Any thread.
+  virtual void interrupt() {}
 
   virtual uint32_t peek32(uint32_t addr) = 0;
   virtual void poke32(uint32_t addr, uint32_t value) = 0;

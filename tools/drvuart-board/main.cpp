@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,7 +45,9 @@ constexpr int kExitStartFailed = 2;
 // input.
 class SignalWatcher {
  public:
-  SignalWatcher(StopFlag& stop, int wake_fd) : stop_(stop), wake_fd_(wake_fd) {
+  // on_signal runs on the watcher's thread after the stop request.
+  SignalWatcher(StopFlag& stop, int wake_fd, std::function<void()> on_signal = {})
+      : stop_(stop), wake_fd_(wake_fd), on_signal_(std::move(on_signal)) {
     thread_ = std::thread([this] { run(); });
   }
   ~SignalWatcher() {
@@ -77,6 +81,7 @@ class SignalWatcher {
       if (sig == SIGUSR2 && done_.load()) return;
       if (sig == SIGINT || sig == SIGTERM) {
         stop_.request();
+        if (on_signal_) on_signal_();
         char byte = 1;
         [[maybe_unused]] ssize_t n = ::write(wake_fd_, &byte, 1);
       }
@@ -85,8 +90,28 @@ class SignalWatcher {
 
   StopFlag& stop_;
   int wake_fd_;
+  std::function<void()> on_signal_;
   std::atomic<bool> done_{false};
   std::thread thread_;
+};
+
+// The machine as the signal watcher's thread sees it: interrupted under a
+// lock, never after clear().
+class InterruptTarget {
+ public:
+  explicit InterruptTarget(Machine* machine) : machine_(machine) {}
+  void interrupt() {
+    std::lock_guard lock(mutex_);
+    if (machine_ != nullptr) machine_->interrupt();
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    machine_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  Machine* machine_;
 };
 
 struct Pipe {
@@ -203,7 +228,13 @@ int run_board(const Options& o, const char* program) {
     if (machine) {
       StopFlag stop;
       Pipe wake;
-      SignalWatcher watcher(stop, wake.fds[1]);
+      // A signal also ends a command that waits in the device (a polled read
+      // with a long time-out) or on a wire, so the board is down within a
+      // second whatever the console is doing. The machine goes before the
+      // watcher: the watcher reaches it only through `target`, which is
+      // emptied first.
+      InterruptTarget target(machine.get());
+      SignalWatcher watcher(stop, wake.fds[1], [&target] { target.interrupt(); });
       Console console(*machine, std::cout, stop);
 
       for (int port = 0; port < 3; ++port) std::cout << "uart" << port << ": " << machine->describe_wire(port) << "\n";
@@ -267,7 +298,13 @@ int run_board(const Options& o, const char* program) {
 
       // What a script wrote last should still leave the port; a Ctrl-C
       // means now.
-      if (!stop.requested()) machine->drain_tx(std::chrono::milliseconds(2000));
+      if (!stop.requested()) {
+        machine->drain_tx(std::chrono::milliseconds(2000), [&stop] { return stop.requested(); });
+        // What did not leave is lost with the board: say how much.
+        for (const auto& line : machine->shutdown_report()) std::cout << line << "\n";
+        std::cout.flush();
+      }
+      target.clear();
       machine.reset();
       if (failed || console.failed()) status = kExitCommandFailed;
       if (run_status) status = *run_status;

@@ -104,6 +104,41 @@ static BOOL _fgUartCheck(BOOL fgOk, const CHAR* szExpr, INT32 i4Line) {
   return fgOk;
 }
 
+/* A lock or unlock of a semaphore that exists fails only on a passing
+ * refusal of the OS layer. Each refusal is reported like ASSERT and the call
+ * is tried again, a bounded number of times: a lost unlock would leave a
+ * protect semaphore held for ever (the next reader or writer would hang),
+ * and a lost lock would let a second context in. TRUE once it went through. */
+static BOOL _fgUartSemaTry(BOOL fgLock, HANDLE_T hSema, const CHAR* szExpr, INT32 i4Line) {
+  UINT32 u4Try;
+
+  for (u4Try = 0u; u4Try < UART_SHUTDOWN_TRIES; u4Try++) {
+    if ((fgLock ? x_sema_lock(hSema, X_SEMA_OPTION_WAIT) : x_sema_unlock(hSema)) == OSR_OK) {
+      return TRUE;
+    }
+    Assert(szExpr, __FILE__, i4Line);
+  }
+  return FALSE;
+}
+
+/* The same for the transmit thread's wake-up: a lost one would leave queued
+ * bytes unsent until some later interrupt. */
+static BOOL _fgUartEvSetTry(HANDLE_T hEvent, EV_GRP_EVENT_T eEvent, const CHAR* szExpr, INT32 i4Line) {
+  UINT32 u4Try;
+
+  for (u4Try = 0u; u4Try < UART_SHUTDOWN_TRIES; u4Try++) {
+    if (x_ev_group_set_event(hEvent, eEvent, X_EV_OP_OR) == OSR_OK) {
+      return TRUE;
+    }
+    Assert(szExpr, __FILE__, i4Line);
+  }
+  return FALSE;
+}
+
+#define UART_SEMA_LOCK(h) \
+  _fgUartSemaTry(TRUE, (h), "x_sema_lock(" #h ", X_SEMA_OPTION_WAIT) == OSR_OK", (INT32)__LINE__)
+#define UART_SEMA_UNLOCK(h) _fgUartSemaTry(FALSE, (h), "x_sema_unlock(" #h ") == OSR_OK", (INT32)__LINE__)
+
 static UINT32 _u4RingOccupancy(const SWFIFO_T* prFifo) {
   UINT32 u4Wp = prFifo->u4Wp;
   UINT32 u4Rp = prFifo->u4Rp;
@@ -312,7 +347,7 @@ static VOID _UartIsr(UINT16 u2Vector) {
       if (u1Port == UART_PORT_2) {
         u4Len = _u4RingOccupancy(prFifo);
         if ((u4Len != 0u) && (u4Len == _fileOp.u4ReadBytes)) {
-          VERIFY(x_sema_unlock(_fileOp.hFileOpSema) == OSR_OK);
+          (VOID)UART_SEMA_UNLOCK(_fileOp.hFileOpSema);
         }
       }
     }
@@ -323,7 +358,8 @@ static VOID _UartIsr(UINT16 u2Vector) {
   }
   /* Every interrupt of the port, transmit-empty included, may mean work for
    * the transmit thread. */
-  VERIFY(x_ev_group_set_event(hUartTxEvent, UART_EV_TX, X_EV_OP_OR) == OSR_OK);
+  (VOID)_fgUartEvSetTry(hUartTxEvent, UART_EV_TX, "x_ev_group_set_event(hUartTxEvent, UART_EV_TX, X_EV_OP_OR) == OSR_OK",
+                        (INT32)__LINE__);
 }
 
 /* ---- transmit thread and kick ------------------------------------------------- */
@@ -375,7 +411,7 @@ static VOID _UartTxPass(UINT8 u1Port) {
    * port with a client: a client's write must not wait for a wake-up that
    * never comes. */
   if (fgWake) {
-    VERIFY(x_sema_unlock(_ahTxNotifySema[u1Port]) == OSR_OK);
+    (VOID)UART_SEMA_UNLOCK(_ahTxNotifySema[u1Port]);
   }
   if ((rNfyInfo.pf_cb_nfy_fct != NULL) && fgEmpty) {
     rNfyData.e_nfy_cond = RS_232_COND_XMT_EMPTY;
@@ -398,10 +434,13 @@ static VOID vUartTxDataThread(VOID* arg) {
       return;
     }
     if (eEvent == UART_EV_TX) {
-      (VOID)x_sema_lock(_ahUartTxSema, X_SEMA_OPTION_WAIT);
-      _UartTxPass(UART_PORT_1);
-      _UartTxPass(UART_PORT_2);
-      (VOID)x_sema_unlock(_ahUartTxSema);
+      /* A pass never runs without the mutex (a purge or a shutdown may hold
+       * it), nor releases a mutex it does not hold. */
+      if (UART_SEMA_LOCK(_ahUartTxSema)) {
+        _UartTxPass(UART_PORT_1);
+        _UartTxPass(UART_PORT_2);
+        (VOID)UART_SEMA_UNLOCK(_ahUartTxSema);
+      }
     }
   }
 }
@@ -564,6 +603,23 @@ INT32 UART_Uninit(UINT32 u4Case) {
   return 1;
 }
 
+INT32 _SWFifoUninit(VOID) {
+  INT32 i4Index;
+
+  /* The rings outlive a shutdown of the core, not the module: only a
+   * stopped core lets their semaphores go. */
+  if (_fgUartInitialed) {
+    ASSERT(!_fgUartInitialed);
+    return 0;
+  }
+  for (i4Index = 0; i4Index < (INT32)UART_PORT_NUM; i4Index++) {
+    UART_DELETE_SEMA(_arTxSWFIFO[i4Index].h_sema_hdl);
+    UART_DELETE_SEMA(_arRxSWFIFO[i4Index].h_sema_hdl);
+  }
+  _fgSWFifoInitDone = FALSE;
+  return 1;
+}
+
 /* ---- read and write ------------------------------------------------------------ */
 
 /* Moves what port 0's hardware holds into port 0's receive ring, without
@@ -597,7 +653,7 @@ UINT32 UART_Read(UINT8 u1Port, UINT8* pBuffer, UINT32 u4NumToRead, BOOL fgBlocke
     return 0u;
   }
   ASSERT(u4NumToRead <= SW_FIFO_SIZE);
-  VERIFY(x_sema_lock(_ahRxProtectSema[u1Port], X_SEMA_OPTION_WAIT) == OSR_OK);
+  (VOID)UART_SEMA_LOCK(_ahRxProtectSema[u1Port]);
   for (;;) {
     if (u1Port == UART_PORT_0) {
       _UartPort0RxToRing();
@@ -613,7 +669,7 @@ UINT32 UART_Read(UINT8 u1Port, UINT8* pBuffer, UINT32 u4NumToRead, BOOL fgBlocke
           /* Nothing signals port 0's arrivals: look at the hardware again
            * after a short wait, unless the console's receive event comes. */
           i4Ret = x_sema_lock_timeout(_ahRxNotifySema[u1Port], UART_PORT0_RX_POLL_MS);
-          if (!UART_CHECK((i4Ret == OSR_OK) || (i4Ret == OSR_TIMEOUT))) {
+          if (!UART_CHECK((i4Ret == OSR_OK) || (i4Ret == OSR_TIMEOUT)) || (signal_pending_current() != 0)) {
             fgWait = FALSE;
           }
           _UartPort0RxToRing();
@@ -631,7 +687,7 @@ UINT32 UART_Read(UINT8 u1Port, UINT8* pBuffer, UINT32 u4NumToRead, BOOL fgBlocke
       break;
     }
   }
-  VERIFY(x_sema_unlock(_ahRxProtectSema[u1Port]) == OSR_OK);
+  (VOID)UART_SEMA_UNLOCK(_ahRxProtectSema[u1Port]);
   return u4Total;
 }
 
@@ -688,7 +744,7 @@ UINT32 UART_Write(UINT8 u1Port, const UINT8* pData, UINT32 u4NumberToWrite, BOOL
   if (u4NumberToWrite == 0u) {
     return 0u;
   }
-  VERIFY(x_sema_lock(_ahTxProtectSema[u1Port], X_SEMA_OPTION_WAIT) == OSR_OK);
+  (VOID)UART_SEMA_LOCK(_ahTxProtectSema[u1Port]);
   if (!fgWait) {
     u4Total = _UartQueueTx(u1Port, pData, u4NumberToWrite);
   } else {
@@ -717,26 +773,33 @@ UINT32 UART_Write(UINT8 u1Port, const UINT8* pData, UINT32 u4NumberToWrite, BOOL
       u4Done += u4Part;
     }
   }
-  VERIFY(x_sema_unlock(_ahTxProtectSema[u1Port]) == OSR_OK);
+  (VOID)UART_SEMA_UNLOCK(_ahTxProtectSema[u1Port]);
   return u4Total;
 }
 
 /* ---- polled character I/O and buffer control ------------------------------------- */
 
-/* Polls without sleeping until the register bits under u4Mask are not all 0
- * or u4TimeoutMs has passed; a time-out of 0 looks once. The first tick may be
- * a partial one, so the time-out counts as passed only once more whole ticks
- * than it spans have gone by: the wait is never shorter than asked. */
+/* Waits until the register bits under u4Mask are not all 0 or u4TimeoutMs
+ * has passed; a time-out of 0 looks once. Between looks the caller sleeps for
+ * one tick, so a long wait costs no processor time (the hardware FIFOs hold
+ * what arrives meanwhile). The first tick may be a partial one, so the
+ * time-out counts as passed only once more whole ticks than it spans have
+ * gone by: the wait is never shorter than asked. A signal for the calling
+ * process ends the wait early, as an interruptible sleep would: nobody is
+ * left to take what the wait is for. */
 static BOOL _fgPollBits(UINT32 u4Base, UINT32 u4Offset, UINT32 u4Mask, UINT32 u4TimeoutMs) {
   UINT32 u4Start = x_os_get_sys_tick();
+  UINT32 u4Tick = x_os_get_sys_tick_period();
 
   for (;;) {
     if ((IO_READ32(u4Base, u4Offset) & u4Mask) != 0u) {
       return TRUE;
     }
-    if ((u4TimeoutMs == 0u) || ((UINT32)(x_os_get_sys_tick() - u4Start) > u4TimeoutMs)) {
+    if ((u4TimeoutMs == 0u) || ((UINT32)(x_os_get_sys_tick() - u4Start) > u4TimeoutMs) ||
+        (signal_pending_current() != 0)) {
       return FALSE;
     }
+    x_thread_delay((u4Tick != 0u) ? u4Tick : 1u);
   }
 }
 
@@ -881,13 +944,13 @@ INT32 UART_FlushBuffer(UINT8 u1Port) {
   }
   UART_HwWaitTxBufClear(u1Port);
   if (_fgUartInitialed) {
-    VERIFY(x_sema_lock(_arRxSWFIFO[u1Port].h_sema_hdl, X_SEMA_OPTION_WAIT) == OSR_OK);
+    (VOID)UART_SEMA_LOCK(_arRxSWFIFO[u1Port].h_sema_hdl);
     /* The handler and a reader move these positions under the CPU lock. */
     u4CritState = x_crit_start();
     _arRxSWFIFO[u1Port].u4Rp = 0u;
     _arRxSWFIFO[u1Port].u4Wp = 0u;
     x_crit_end(u4CritState);
-    VERIFY(x_sema_unlock(_arRxSWFIFO[u1Port].h_sema_hdl) == OSR_OK);
+    (VOID)UART_SEMA_UNLOCK(_arRxSWFIFO[u1Port].h_sema_hdl);
   }
   return 1;
 }
@@ -1059,7 +1122,7 @@ VOID _SendRcvDataEvent(UINT8 u1Port, UINT32 u4DataSZ) {
         ((IO_READ32(UART0_BASE, UART_STATUS) & UART_STATUS_CONSOLE_INPUT) != 0u)) {
       _UartRoutePort0Input(u4DataSZ);
     } else {
-      VERIFY(x_sema_unlock(_ahRxNotifySema[u1Port]) == OSR_OK);
+      (VOID)UART_SEMA_UNLOCK(_ahRxNotifySema[u1Port]);
     }
     return;
   }
@@ -1073,7 +1136,7 @@ VOID _SendRcvDataEvent(UINT8 u1Port, UINT32 u4DataSZ) {
     vCBAgent_Cb_Nfy(rNfyInfo.pf_cb_nfy_fct, rNfyInfo.pv_nfy_tag, &rNfyData, (UINT32)sizeof(rNfyData));
   } else if ((_au4RxWaitNeed[u1Port] == 0u) || (u4DataSZ >= _au4RxWaitNeed[u1Port])) {
     /* A blocked reader wakes once what it waits for is there. */
-    VERIFY(x_sema_unlock(_ahRxNotifySema[u1Port]) == OSR_OK);
+    (VOID)UART_SEMA_UNLOCK(_ahRxNotifySema[u1Port]);
   }
 }
 

@@ -88,6 +88,9 @@ BOOL convertHexDataToAscii(BYTE* bBuf, BYTE* pv_data, UINT32 u4WriteBytes);
 
 /* Software FIFOs */
 INT32 _SWFifoInit(VOID);
+/* The module's unload, after UART_Uninit: deletes the rings' semaphores,
+ * which a restart of the core keeps. 0 (nothing done) while the core runs. */
+INT32 _SWFifoUninit(VOID);
 UINT32 UART_GetRcvDataLen(UINT8 u1Port);
 UINT32 UART_GetTxFreeLen(UINT8 u1Port);
 

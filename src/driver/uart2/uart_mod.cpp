@@ -17,7 +17,9 @@
  * control command. */
 #include "uart_mod.h"
 
+#include "uart2_drv.h"
 #include "uart_drv.h"
+#include "uart_drv_dbg.h"
 #include "uart_hw.h"
 #include "x_dbg_drv.h"
 #include "x_kernel.h"
@@ -407,13 +409,7 @@ static int drvuart_init(void)
 {
   int i4Ret;
 
-  /* The records start from zero at every load, as a freshly loaded image
-   * would; a program that loads the module again starts the same way. */
-  _UartLock();
-  x_memset(g_rUartSeting, 0, sizeof(g_rUartSeting));
-  x_memset(&g_rUartUnGroupSetting, 0, sizeof(g_rUartUnGroupSetting));
-  _UartUnlock();
-
+  /* The records are zero here: every load maps a fresh image. */
   i4Ret = register_chrdev(UART_DEV_MAJOR, UART_DEV_NAME, &uart_fops);
   /* The core's interrupt handlers and thread run module code: start them
    * only when the load is going to succeed. */
@@ -433,7 +429,11 @@ static int drvuart_init(void)
 
 static void drvuart_exit(void)
 {
+  /* The word protocol's handler is module code: it goes first. */
+  vUart2RegAccessStop();
   (void)UART_Uninit(0);
+  /* Nothing the module made may outlive its image. */
+  (void)_SWFifoUninit();
   unregister_chrdev(UART_DEV_MAJOR, UART_DEV_NAME);
   UTIL_Printf("<6>uart device uninit sucess!\n");
 }
@@ -453,3 +453,6 @@ EXPORT_SYMBOL(x_uart_fwrite);
 EXPORT_SYMBOL(x_uart_feof);
 EXPORT_SYMBOL(x_uart_fGetlength);
 EXPORT_SYMBOL(x_uart_fSetTimeout);
+/* The board's view of the rings (its stats command). */
+EXPORT_SYMBOL(UART_DbgInitialed);
+EXPORT_SYMBOL(UART_DbgRingStats);

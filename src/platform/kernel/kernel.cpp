@@ -8,7 +8,9 @@
 // blocking read in one thread never stalls the other threads of the process.
 #include "kernel.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,8 @@
 #include <map>
 #include <mutex>
 
+#include "os/os_layer.h"
+#include "x_dbg_drv.h"
 #include "x_kernel.h"
 
 namespace drvuart::kernel {
@@ -30,13 +34,109 @@ constexpr uint64_t kUserBottom = 0x00010000u;
 
 uint64_t round_to_pages(uint64_t size) { return (size + kPageSize - 1) / kPageSize * kPageSize; }
 
-// Exported symbols of every module unit in the program, linked during static
-// initialisation (before any kernel exists). Constant-initialised, so no unit
-// can run into it before it is ready.
-std::mutex g_exports_mu;
-struct kernel_symbol* g_exports = nullptr;
+}  // namespace
+
+// ---------------------------------------------------------------- ModuleImage
+
+struct ImageState {
+  std::string path;
+  void* handle = nullptr;
+  struct module* mod = nullptr;
+  bool marked = false;
+  os::OsLayer::ObjectMark mark;
+};
+
+namespace {
+
+std::mutex g_images_mu;
+std::vector<ImageState*> g_images;  // mapped images, oldest first
+std::atomic<uint64_t> g_image_generation{1};
 
 }  // namespace
+
+std::shared_ptr<ModuleImage> ModuleImage::open(const std::string& path, std::string* error) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  // The OS objects made from here on are the image's: mark before any of
+  // its code runs (its static constructors included).
+  auto state = std::make_unique<ImageState>();
+  state->path = path;
+  // A second open of a mapped image only takes another reference: what is
+  // made meanwhile is not this handle's.
+  const bool already = mapped(path);
+  os::OsLayer* layer = already ? nullptr : os::OsLayer::current();
+  if (layer != nullptr) {
+    state->mark = layer->mark_objects();
+    state->marked = true;
+  }
+  // RTLD_LOCAL: the image's symbols reach nobody but through its descriptor,
+  // its export table and dlsym, as a module's reach the kernel.
+  state->handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (state->handle == nullptr) {
+    const char* why = ::dlerror();
+    *error = why != nullptr ? why : path + ": cannot be loaded";
+    return nullptr;
+  }
+  state->mod = static_cast<struct module*>(::dlsym(state->handle, "__this_module"));
+  if (state->mod == nullptr) {
+    ::dlclose(state->handle);
+    *error = path + ": no module descriptor (__this_module)";
+    return nullptr;
+  }
+  {
+    std::lock_guard lock(g_images_mu);
+    g_images.push_back(state.get());
+    g_image_generation.fetch_add(1);
+  }
+  return std::shared_ptr<ModuleImage>(new ModuleImage(std::move(state)));
+}
+
+ModuleImage::ModuleImage(std::unique_ptr<ImageState> state) : state_(std::move(state)) {}
+
+ModuleImage::~ModuleImage() {
+  {
+    std::lock_guard lock(g_images_mu);
+    g_images.erase(std::remove(g_images.begin(), g_images.end(), state_.get()), g_images.end());
+    g_image_generation.fetch_add(1);
+  }
+  bool code_free = true;
+  if (state_->marked) {
+    if (os::OsLayer* layer = os::OsLayer::current()) {
+      const char* name = state_->mod->name != nullptr ? state_->mod->name : "module";
+      code_free = layer->reclaim_objects(state_->mark, std::string("module ") + name);
+    }
+  }
+  if (!code_free) {
+    // A thread of the module may still run its code: keep the image mapped.
+    Assert("module image kept mapped: a thread of it is still there", __FILE__, __LINE__);
+    return;
+  }
+  ::dlclose(state_->handle);
+}
+
+struct module* ModuleImage::descriptor() const { return state_->mod; }
+const std::string& ModuleImage::path() const { return state_->path; }
+void* ModuleImage::symbol(const char* name) const { return ::dlsym(state_->handle, name); }
+
+void* ModuleImage::find_in_mapped(const char* name) {
+  std::lock_guard lock(g_images_mu);
+  for (auto it = g_images.rbegin(); it != g_images.rend(); ++it) {
+    if (void* p = ::dlsym((*it)->handle, name)) return p;
+  }
+  return nullptr;
+}
+
+uint64_t ModuleImage::generation() { return g_image_generation.load(); }
+
+bool ModuleImage::mapped(const std::string& path) {
+  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (h == nullptr) return false;
+  ::dlclose(h);
+  return true;
+}
 
 enum class ModuleLife { Coming, Live, Going };
 
@@ -45,6 +145,7 @@ struct ModuleRec {
   ModuleLife life = ModuleLife::Coming;
   unsigned refs = 0;
   std::vector<std::string> symbols;
+  std::shared_ptr<ModuleImage> image;  // the image the module came in, if any
 };
 
 struct ChrdevRec {
@@ -102,6 +203,7 @@ struct ProcessState {
   std::vector<std::shared_ptr<OpenFile>> fds = std::vector<std::shared_ptr<OpenFile>>(kMaxFiles);
   std::vector<bool> reserved = std::vector<bool>(kMaxFiles, false);
   bool exited = false;
+  std::atomic<bool> signal_pending{false};
 
   // Calls fn(mapping, offset in mapping, chunk length) for each piece of
   // [addr, addr + size) when the range is wholly mapped with `prot`; false,
@@ -268,44 +370,64 @@ int Kernel::unlink(std::string_view path) {
   return 0;
 }
 
-int Kernel::insmod(struct module* mod) {
+namespace {
+
+// Loads `mod` (from `image`, or linked into the program when it is null).
+int load_module(KernelState& k, struct module* mod, std::shared_ptr<ModuleImage> image) {
   if (mod == nullptr || mod->name == nullptr || mod->name[0] == '\0') return -EINVAL;
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->modules.count(mod) != 0 || state_->find_module_locked(mod->name) != nullptr) return -EEXIST;
+    std::lock_guard lock(k.mu);
+    if (k.modules.count(mod) != 0 || k.find_module_locked(mod->name) != nullptr) return -EEXIST;
     ModuleRec rec;
     rec.mod = mod;
-    {
-      std::lock_guard exports(g_exports_mu);
-      for (const kernel_symbol* s = g_exports; s != nullptr; s = s->next) {
-        if (s->owner != mod || s->name == nullptr) continue;
-        auto known = state_->symbols.find(std::string_view(s->name));
-        if (known != state_->symbols.end() && known->second->owner == mod && known->second->value == s->value) {
-          continue;  // the same export written in two units of the module
-        }
-        if (known != state_->symbols.end()) {
-          // Another loaded module exports the same name: refuse the load
-          // rather than let a lookup reach the wrong code.
-          for (const auto& name : rec.symbols) state_->symbols.erase(name);
-          return -EEXIST;
-        }
-        state_->symbols.emplace(s->name, s);
-        rec.symbols.emplace_back(s->name);
+    for (const kernel_symbol* s = mod->syms; s != nullptr && s < mod->syms_end; ++s) {
+      if (s->owner != mod || s->name == nullptr) continue;  // another module's entry in the same program
+      auto known = k.symbols.find(std::string_view(s->name));
+      if (known != k.symbols.end() && known->second->owner == mod && known->second->value == s->value) {
+        continue;  // the same export written in two units of the module
       }
+      if (known != k.symbols.end()) {
+        // Another loaded module exports the same name: refuse the load
+        // rather than let a lookup reach the wrong code.
+        for (const auto& name : rec.symbols) k.symbols.erase(name);
+        return -EEXIST;
+      }
+      k.symbols.emplace(s->name, s);
+      rec.symbols.emplace_back(s->name);
     }
-    state_->modules.emplace(mod, std::move(rec));
+    rec.image = std::move(image);
+    k.modules.emplace(mod, std::move(rec));
   }
   const int result = mod->init != nullptr ? mod->init() : 0;
-  std::lock_guard lock(state_->mu);
-  auto it = state_->modules.find(mod);
+  std::shared_ptr<ModuleImage> released;  // unmapped after the lock is dropped
+  std::lock_guard lock(k.mu);
+  auto it = k.modules.find(mod);
   if (result != 0) {
-    for (const auto& name : it->second.symbols) state_->symbols.erase(name);
-    state_->modules.erase(it);
+    for (const auto& name : it->second.symbols) k.symbols.erase(name);
+    released = std::move(it->second.image);
+    k.modules.erase(it);
     return result;
   }
   it->second.life = ModuleLife::Live;
-  state_->load_order.push_back(mod);
+  k.load_order.push_back(mod);
   return 0;
+}
+
+}  // namespace
+
+int Kernel::insmod(struct module* mod) { return load_module(*state_, mod, nullptr); }
+
+int Kernel::insmod_file(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -ENOENT;
+  std::string error;
+  std::shared_ptr<ModuleImage> image = ModuleImage::open(path, &error);
+  if (!image) {
+    UTIL_Printf("insmod: %s\n", error.c_str());
+    return -ENOEXEC;
+  }
+  struct module* mod = image->descriptor();
+  return load_module(*state_, mod, std::move(image));
 }
 
 int Kernel::rmmod(std::string_view name) {
@@ -319,12 +441,19 @@ int Kernel::rmmod(std::string_view name) {
     mod = rec->mod;
   }
   mod->exit();
-  std::lock_guard lock(state_->mu);
-  auto it = state_->modules.find(mod);
-  for (const auto& sym : it->second.symbols) state_->symbols.erase(sym);
-  state_->modules.erase(it);
-  state_->load_order.erase(std::remove(state_->load_order.begin(), state_->load_order.end(), mod),
-                           state_->load_order.end());
+  std::shared_ptr<ModuleImage> image;
+  {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->modules.find(mod);
+    for (const auto& sym : it->second.symbols) state_->symbols.erase(sym);
+    image = std::move(it->second.image);
+    state_->modules.erase(it);
+    state_->load_order.erase(std::remove(state_->load_order.begin(), state_->load_order.end(), mod),
+                             state_->load_order.end());
+  }
+  // The last reference to the image: it is unmapped here, outside the lock
+  // (taking back what the module left may wait for a handler).
+  image.reset();
   return 0;
 }
 
@@ -603,6 +732,10 @@ int Process::ioctl(int fd, unsigned int cmd, unsigned long arg) {
   return result;
 }
 
+void Process::interrupt() { state_->signal_pending.store(true); }
+
+bool Process::interrupted() const { return state_->signal_pending.load(); }
+
 std::vector<int> Process::open_descriptors() const {
   std::lock_guard lock(state_->fd_mu);
   std::vector<int> out;
@@ -692,6 +825,11 @@ int access_ok(int type, const void __user* addr, unsigned long size) {
   return p->range_ok(reinterpret_cast<uintptr_t>(addr), size, prot) ? 1 : 0;
 }
 
+int signal_pending_current(void) {
+  auto* p = calling_process();
+  return (p != nullptr && p->signal_pending.load()) ? 1 : 0;
+}
+
 void mutex_lock(struct mutex* lock) { pthread_mutex_lock(&lock->m_lock); }
 void mutex_unlock(struct mutex* lock) { pthread_mutex_unlock(&lock->m_lock); }
 
@@ -714,13 +852,6 @@ unsigned int module_refcount(struct module* mod) {
   std::lock_guard lock(k->mu);
   auto it = k->modules.find(mod);
   return it == k->modules.end() ? 0 : it->second.refs;
-}
-
-int x_kernel_export_symbol(struct kernel_symbol* sym) {
-  std::lock_guard lock(drvuart::kernel::g_exports_mu);
-  sym->next = drvuart::kernel::g_exports;
-  drvuart::kernel::g_exports = sym;
-  return 0;
 }
 
 const void* __symbol_get(const char* name) {

@@ -56,6 +56,42 @@ struct ModuleInfo {
   unsigned refcount = 0;
 };
 
+struct ImageState;
+
+// A module image: a shared object mapped with dlopen and unmapped with
+// dlclose once its last handle goes, so that a module loaded again starts
+// from its pristine static data, as after a real insmod. Its descriptor is
+// the symbol __this_module.
+//
+// While an image is mapped, the OS objects made since it was opened belong
+// to it: when it goes, every semaphore, event group, thread and interrupt
+// handler still there is reported through Assert and taken back (a thread
+// cannot be: the image then stays mapped, and that is reported too).
+class ModuleImage {
+ public:
+  // nullptr and *error when the file cannot be loaded or has no descriptor.
+  static std::shared_ptr<ModuleImage> open(const std::string& path, std::string* error);
+  ~ModuleImage();
+  ModuleImage(const ModuleImage&) = delete;
+  ModuleImage& operator=(const ModuleImage&) = delete;
+
+  struct module* descriptor() const;
+  const std::string& path() const;
+  void* symbol(const char* name) const;  // dlsym in this image only
+
+  // The symbol in the most recently opened image still mapped that has it;
+  // nullptr when none has. The generation changes with every open and
+  // unmapping, so callers may cache a lookup until it moves.
+  static void* find_in_mapped(const char* name);
+  static uint64_t generation();
+  // True while the file is mapped in this process (by anyone).
+  static bool mapped(const std::string& path);
+
+ private:
+  explicit ModuleImage(std::unique_ptr<ImageState> state);
+  std::unique_ptr<ImageState> state_;
+};
+
 class Kernel {
  public:
   Kernel();   // boots; becomes Kernel::current() (one live at a time)
@@ -75,6 +111,11 @@ class Kernel {
   // that result is returned. -EEXIST when a module of that name is loaded,
   // -EINVAL for NULL or a module without a name.
   int insmod(struct module* mod);
+  // Loads the module image at `path` and then the module in it, as above:
+  // -ENOENT when there is no such file, -ENOEXEC when it is no loadable
+  // image. An unload (or a failed init) releases the image: the module's
+  // statics do not survive into the next load.
+  int insmod_file(const std::string& path);
   // 0 after the module's exit has run; -EBUSY while its owner reference count
   // is not 0 or it has no exit; -ENOENT when no such module is loaded.
   int rmmod(std::string_view name);
@@ -141,6 +182,13 @@ class Process {
   ssize_t write(int fd, UserAddr buf, size_t count);
   int ioctl(int fd, unsigned int cmd, unsigned long arg);
   std::vector<int> open_descriptors() const;
+
+  // ---- signals ----
+  // Delivers a terminating signal: from now on the process's long waits in
+  // the device (signal_pending_current()) give up and its system calls
+  // return what they have. It stays pending: the process is on its way out.
+  void interrupt();
+  bool interrupted() const;
 
  private:
   friend class Kernel;

@@ -107,6 +107,7 @@ class HandleTable {
     }
     Slot& s = slots_[index];
     s.obj = std::move(obj);
+    s.serial = ++serial_;
     return (static_cast<uint32_t>(s.obj->kind) << 28) | (static_cast<uint32_t>(s.gen) << 16) | (index + 1);
   }
 
@@ -144,6 +145,25 @@ class HandleTable {
     return out;
   }
 
+  // Creation order: every object made later has a larger serial.
+  uint64_t last_serial() const {
+    std::lock_guard lk(mu_);
+    return serial_;
+  }
+
+  // Handles of the objects alive now that were made after `serial`.
+  std::vector<HANDLE_T> made_after(uint64_t serial) const {
+    std::vector<HANDLE_T> out;
+    std::lock_guard lk(mu_);
+    for (uint32_t i = 0; i < slots_.size(); ++i) {
+      const Slot& s = slots_[i];
+      if (s.obj && s.serial > serial) {
+        out.push_back((static_cast<uint32_t>(s.obj->kind) << 28) | (static_cast<uint32_t>(s.gen) << 16) | (i + 1));
+      }
+    }
+    return out;
+  }
+
   size_t count(Kind kind) const {
     std::lock_guard lk(mu_);
     return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(),
@@ -153,6 +173,7 @@ class HandleTable {
  private:
   struct Slot {
     uint16_t gen = 1;
+    uint64_t serial = 0;
     std::shared_ptr<Object> obj;
   };
 
@@ -171,6 +192,7 @@ class HandleTable {
   mutable std::mutex mu_;
   std::vector<Slot> slots_;
   std::deque<uint32_t> free_;
+  uint64_t serial_ = 0;
 };
 
 thread_local bool t_in_irq = false;
@@ -200,11 +222,13 @@ struct OsLayer::Impl {
   // Failure injection. The flag keeps the common path free of the mutex.
   struct Injection {
     int count = 0;
+    int skip = 0;  // calls that pass before the failures start
     int32_t status = OSR_FAIL;
   };
   std::mutex inj_mu;
   std::array<Injection, kOsOpCount> inj{};
   std::atomic<int> inj_armed{0};
+  std::array<std::atomic<uint64_t>, kOsOpCount> calls{};
 
   // Interrupt controller: one latch per vector, under irq_mu. The handler
   // table is written only under the CPU lock and called only under it; the
@@ -230,12 +254,17 @@ struct OsLayer::Impl {
 
   // The next injected status of `op`, if one is armed.
   std::optional<int32_t> injected(OsOp op) {
+    calls[static_cast<size_t>(op)].fetch_add(1, std::memory_order_relaxed);
     if (inj_armed.load(std::memory_order_acquire) == 0) {
       return std::nullopt;
     }
     std::lock_guard lk(inj_mu);
     Injection& i = inj[static_cast<size_t>(op)];
     if (i.count <= 0) {
+      return std::nullopt;
+    }
+    if (i.skip > 0) {
+      --i.skip;
       return std::nullopt;
     }
     if (--i.count == 0) {
@@ -534,11 +563,12 @@ bool OsLayer::realtime_active() const { return impl_->realtime.load(); }
 bool OsLayer::in_interrupt_context() const { return t_in_irq; }
 bool OsLayer::cpu_lock_held() const { return cpu_lock_depth() > 0; }
 
-void OsLayer::inject_failure(OsOp op, int count, int32_t status) {
+void OsLayer::inject_failure(OsOp op, int count, int32_t status, int after) {
   std::lock_guard lk(impl_->inj_mu);
   Impl::Injection& i = impl_->inj[static_cast<size_t>(op)];
   bool was = i.count > 0;
   i.count = std::max(count, 0);
+  i.skip = std::max(after, 0);
   i.status = status;
   bool now = i.count > 0;
   if (now && !was) {
@@ -546,6 +576,62 @@ void OsLayer::inject_failure(OsOp op, int count, int32_t status) {
   } else if (was && !now) {
     impl_->inj_armed.fetch_sub(1, std::memory_order_acq_rel);
   }
+}
+
+int OsLayer::pending_failures(OsOp op) const {
+  std::lock_guard lk(impl_->inj_mu);
+  return impl_->inj[static_cast<size_t>(op)].count;
+}
+
+uint64_t OsLayer::calls(OsOp op) const { return impl_->calls[static_cast<size_t>(op)].load(); }
+
+OsLayer::ObjectMark OsLayer::mark_objects() const {
+  ObjectMark m;
+  m.serial = impl_->table.last_serial();
+  cpu_lock_acquire();
+  for (unsigned v = 0; v < kMaxVectors; ++v) m.isrs[v] = impl_->handlers[v].load(std::memory_order_relaxed);
+  cpu_lock_release();
+  return m;
+}
+
+bool OsLayer::reclaim_objects(const ObjectMark& mark, const std::string& owner) {
+  bool code_free = true;
+  auto report = [&](const std::string& what) {
+    std::string expr = owner + " left " + what + " behind";
+    Assert(expr.c_str(), __FILE__, __LINE__);
+  };
+  char hex[16];
+  for (HANDLE_T h : impl_->table.made_after(mark.serial)) {
+    std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(h));
+    switch (static_cast<Kind>(h >> 28)) {
+      case Kind::Sema:
+        report(std::string("semaphore ") + hex);
+        (void)x_sema_delete(h);
+        break;
+      case Kind::EvGroup:
+        report("event group " + event_group_name(h) + " (" + hex + ")");
+        (void)x_ev_group_delete(h);
+        break;
+      case Kind::Thread:
+        // Still running module code, or at least never joined: it cannot be
+        // stopped from here, so its code has to stay where it is.
+        report("thread " + thread_name(h) + " (" + hex + ")");
+        code_free = false;
+        break;
+    }
+  }
+  std::array<x_os_isr_fct, kMaxVectors> now{};
+  cpu_lock_acquire();
+  for (unsigned v = 0; v < kMaxVectors; ++v) now[v] = impl_->handlers[v].load(std::memory_order_relaxed);
+  cpu_lock_release();
+  for (unsigned v = 0; v < kMaxVectors; ++v) {
+    if (now[v] != nullptr && now[v] != mark.isrs[v]) {
+      report("the handler of vector " + std::to_string(v));
+      x_os_isr_fct old = nullptr;
+      (void)x_reg_isr(static_cast<UINT16>(v), mark.isrs[v], &old);
+    }
+  }
+  return code_free;
 }
 
 size_t OsLayer::live_semaphores() const { return impl_->table.count(Kind::Sema); }

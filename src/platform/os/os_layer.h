@@ -5,6 +5,7 @@
 // every status call returns an error status, never crashes.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -104,8 +105,26 @@ class OsLayer {
   bool in_interrupt_context() const;  // the calling thread is running a handler
   bool cpu_lock_held() const;         // by the calling thread
 
-  // The next `count` calls of `op` fail with `status` (and do nothing).
-  void inject_failure(OsOp op, int count, int32_t status = OSR_FAIL);
+  // The next `count` calls of `op` fail with `status` (and do nothing),
+  // after `after` calls that pass.
+  void inject_failure(OsOp op, int count, int32_t status = OSR_FAIL, int after = 0);
+  // Failures of `op` armed and not yet used.
+  int pending_failures(OsOp op) const;
+  // Calls of `op` so far (failed ones included), for sweeping each in turn.
+  uint64_t calls(OsOp op) const;
+
+  // What a module made: a mark taken when it is loaded, and at its unload
+  // every semaphore, event group, thread and interrupt handler made or
+  // installed since that is still there. Each is reported through Assert as
+  // "<owner> left ... behind"; semaphores and event groups are deleted and
+  // handlers removed. A thread cannot be taken back: false when one is left,
+  // so its code must stay mapped.
+  struct ObjectMark {
+    uint64_t serial = 0;
+    std::array<x_os_isr_fct, kMaxVectors> isrs{};
+  };
+  ObjectMark mark_objects() const;
+  bool reclaim_objects(const ObjectMark& mark, const std::string& owner);
 
   // Objects alive now (semaphores, event groups, threads not yet joined).
   size_t live_semaphores() const;

@@ -117,4 +117,14 @@ FileStats FileFarEnd::stats() const {
   return stats_;
 }
 
+FarEndCounts FileFarEnd::counts() const {
+  std::lock_guard lock(mutex_);
+  FarEndCounts c;
+  c.buffered = true;
+  c.delivered = stats_.written;
+  c.dropped_failed = stats_.dropped;
+  c.queued = buffer_.size();
+  return c;
+}
+
 }  // namespace drvuart::sim::io

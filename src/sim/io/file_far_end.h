@@ -47,6 +47,8 @@ class FileFarEnd : public FarEnd {
 
   const std::string& path() const { return path_; }
   FileStats stats() const;
+  // Bytes in hand (buffered or being written) count as queued.
+  FarEndCounts counts() const override;
 
  private:
   FileFarEnd(UniqueFd fd, std::string path);

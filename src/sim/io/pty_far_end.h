@@ -46,6 +46,7 @@ class PtyFarEnd : public FarEnd {
   const std::string& slave_path() const { return slave_path_; }
   const std::string& link() const { return link_; }
   StreamStats stats() const { return io_.stats(); }
+  FarEndCounts counts() const override { return io_.counts(); }
 
  private:
   PtyFarEnd(UniqueFd master, UniqueFd slave, std::string slave_path, size_t queue_limit);

@@ -11,12 +11,18 @@
 #include <chrono>
 #include <utility>
 
+#include "board/board_services.h"
+
 namespace drvuart::sim::io {
 
 namespace {
 // How long one Line::to_port() call may block while the line is full: the
 // bound on how late the thread notices stop() or output to write meanwhile.
 constexpr std::chrono::milliseconds kDeliverSlice{20};
+// A run of drops for a slow reader is one episode until the reader has
+// caught up and a second passed without a drop: output in bursts does not
+// log a line per burst.
+constexpr std::chrono::milliseconds kEpisodeGap{1000};
 }  // namespace
 
 StreamIo::StreamIo(size_t queue_limit) : queue_(queue_limit) {}
@@ -26,6 +32,7 @@ StreamIo::~StreamIo() { stop(); }
 void StreamIo::start(Line& line, int stream_fd, int listen_fd, const char* name) {
   if (running()) return;
   line_ = &line;
+  port_ = line.port();
   fixed_fd_ = stream_fd;
   listen_fd_ = listen_fd;
   is_socket_ = listen_fd >= 0;
@@ -41,21 +48,60 @@ void StreamIo::stop() {
   thread_.join();
   client_fd_.reset();
   stream_fd_ = -1;
-  std::lock_guard lock(mutex_);
-  stats_.connected = false;
+  std::string line;
+  {
+    std::lock_guard lock(mutex_);
+    stats_.connected = false;
+    line = end_episode_locked(false);
+  }
+  log(line);
+}
+
+void StreamIo::log(const std::string& line) {
+  if (!line.empty()) board::KernelLog::instance().print(line);
+}
+
+std::string StreamIo::end_episode_locked(bool client_came) {
+  if (episode_ == Episode::None) return {};
+  std::string line = "uart" + std::to_string(port_) + ": " + std::to_string(episode_dropped_) + " bytes dropped ";
+  if (episode_ == Episode::NoClient) {
+    line += client_came ? "while no client was connected; the client that came missed them\n"
+                        : "while no client was connected\n";
+  } else {
+    line += is_socket_ ? "for a client that did not keep up\n"
+                       : "while the PTY was not read (no client, or one that did not keep up)\n";
+  }
+  episode_ = Episode::None;
+  episode_dropped_ = 0;
+  return line;
 }
 
 void StreamIo::push(const uint8_t* data, size_t n) {
   if (n == 0) return;
   bool wake;
+  std::string line;
   {
     std::lock_guard lock(mutex_);
-    stats_.dropped += queue_.push(data, n);
+    const size_t dropped = queue_.push(data, n);
+    if (dropped > 0) {
+      // A PTY master is always there: its drops are all for a reader that did
+      // not read, whether it is absent or slow.
+      const Episode kind = !is_socket_ || stats_.connected ? Episode::Slow : Episode::NoClient;
+      const auto now = std::chrono::steady_clock::now();
+      if (episode_ != kind || (caught_up_ && now - last_drop_ >= kEpisodeGap)) line = end_episode_locked(false);
+      episode_ = kind;
+      last_drop_ = now;
+      caught_up_ = false;
+      episode_dropped_ += dropped;
+      stats_.dropped += dropped;
+      (kind == Episode::Slow ? stats_.dropped_slow : stats_.dropped_no_client) += dropped;
+    }
     stats_.queued = queue_.size();
     // Only a thread that ran out of output is woken, once: one that is busy
     // writing, waits for room or has no client finds the bytes by itself.
     wake = std::exchange(waiting_, false);
   }
+  log(line);
   if (wake) wake_.signal();
 }
 
@@ -64,13 +110,34 @@ StreamStats StreamIo::stats() const {
   return stats_;
 }
 
-bool StreamIo::refill(uint8_t* out, size_t& len, size_t& off) {
+FarEndCounts StreamIo::counts() const {
   std::lock_guard lock(mutex_);
-  len = queue_.pop(out, kChunk);
-  off = 0;
-  waiting_ = len == 0;
-  stats_.queued = queue_.size();
-  stats_.in_flight = len;
+  FarEndCounts c;
+  c.buffered = true;
+  c.delivered = stats_.to_client;
+  c.dropped_no_client = stats_.dropped_no_client;
+  c.dropped_slow = stats_.dropped_slow;
+  c.missed = stats_.missed;
+  c.queued = stats_.queued + stats_.in_flight;
+  return c;
+}
+
+bool StreamIo::refill(uint8_t* out, size_t& len, size_t& off) {
+  std::string line;
+  {
+    std::lock_guard lock(mutex_);
+    len = queue_.pop(out, kChunk);
+    off = 0;
+    waiting_ = len == 0;
+    stats_.queued = queue_.size();
+    stats_.in_flight = len;
+    // A reader that caught up and kept up for a while ends its run of drops.
+    if (len == 0 && episode_ == Episode::Slow) {
+      caught_up_ = true;
+      if (std::chrono::steady_clock::now() - last_drop_ >= kEpisodeGap) line = end_episode_locked(false);
+    }
+  }
+  log(line);
   return len > 0;
 }
 
@@ -92,6 +159,9 @@ void StreamIo::accept_client() {
   ++stats_.clients;
   stats_.connected = true;
   stats_.stalled = false;
+  // What was dropped since the last client left is what this one missed.
+  stats_.missed = episode_ == Episode::NoClient ? episode_dropped_ : 0;
+  log(end_episode_locked(true));
 }
 
 void StreamIo::drop_client() {
@@ -99,10 +169,15 @@ void StreamIo::drop_client() {
   // A PTY master that fails (it cannot while the slave is held open) is not
   // used again; output keeps going to the bounded queue.
   stream_fd_ = -1;
-  std::lock_guard lock(mutex_);
-  waiting_ = false;
-  stats_.connected = false;
-  stats_.stalled = false;
+  std::string line;
+  {
+    std::lock_guard lock(mutex_);
+    waiting_ = false;
+    stats_.connected = false;
+    stats_.stalled = false;
+    line = end_episode_locked(false);
+  }
+  log(line);
 }
 
 void StreamIo::run() {

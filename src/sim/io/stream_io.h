@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -31,7 +32,10 @@ inline constexpr size_t kDefaultQueueLimit = 64 * 1024;
 struct StreamStats {
   uint64_t to_client = 0;     // bytes written to the stream
   uint64_t from_client = 0;   // bytes the line took from the stream
-  uint64_t dropped = 0;       // oldest queued bytes dropped while nobody read
+  uint64_t dropped = 0;       // oldest queued bytes dropped while nobody read (the two below)
+  uint64_t dropped_no_client = 0;  // of those: while no client was connected (listen mode)
+  uint64_t dropped_slow = 0;       // of those: while the stream was there but did not take them
+  uint64_t missed = 0;        // no-client drops before the current (or last) client came
   size_t queued = 0;          // bytes in the queue
   size_t in_flight = 0;       // bytes taken from the queue, not yet written
   bool stalled = false;       // the stream refused the last write (EAGAIN)
@@ -66,14 +70,21 @@ class StreamIo {
 
   void push(const uint8_t* data, size_t n);
   StreamStats stats() const;
+  // The same as FarEndCounts (delivered, the drops, what is still queued).
+  FarEndCounts counts() const;
 
  private:
   void run();
   void accept_client();
   void drop_client();
   bool refill(uint8_t* out, size_t& len, size_t& off);
+  // A drop episode (a run of drops of one kind) ends: its one log line.
+  // mutex_ held; the line is printed by the caller after unlocking.
+  std::string end_episode_locked(bool client_came);
+  static void log(const std::string& line);
 
   Line* line_ = nullptr;
+  int port_ = -1;  // of the line, for the log (the line may be gone at the last stop)
   int fixed_fd_ = -1;
   int listen_fd_ = -1;
   UniqueFd client_fd_;  // accepted connection (listen mode)
@@ -88,6 +99,11 @@ class StreamIo {
   ByteRing queue_;
   bool waiting_ = false;  // the thread has a stream and found nothing to write
   StreamStats stats_;
+  enum class Episode { None, NoClient, Slow };
+  Episode episode_ = Episode::None;
+  uint64_t episode_dropped_ = 0;
+  std::chrono::steady_clock::time_point last_drop_{};
+  bool caught_up_ = false;  // the queue ran empty since the last drop
 };
 
 }  // namespace drvuart::sim::io

@@ -42,6 +42,7 @@ class TcpFarEnd : public FarEnd {
   const std::string& host() const { return host_; }  // dotted quad
   uint16_t port() const { return port_; }            // the bound port
   StreamStats stats() const { return io_.stats(); }
+  FarEndCounts counts() const override { return io_.counts(); }
 
  private:
   TcpFarEnd(UniqueFd listen, std::string host, uint16_t port, size_t queue_limit);

@@ -81,6 +81,11 @@ unsigned long copy_from_user(void* to, const void __user* from, unsigned long n)
  * process changes its mappings in between. */
 int access_ok(int type, const void __user* addr, unsigned long size);
 
+/* Non-zero when a signal is pending for the process on whose behalf the
+ * calling thread runs (0 outside a system call): a long wait gives up then
+ * and the call returns what it has, as after an interruptible sleep. */
+int signal_pending_current(void);
+
 X_END_DECLS
 
 /* A sleeping lock for process context, ready from the moment the module is

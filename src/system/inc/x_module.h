@@ -9,13 +9,16 @@
  *
  * MODULE_DESCRIPTOR defines the descriptor __this_module (THIS_MODULE names
  * it, e.g. as the owner of a file-operations table) and an accessor with C
- * linkage through which the kernel is told to load it. The descriptor is a
- * constant record that the loader reaches through that accessor, so nothing
- * depends on a static constructor surviving the link of a static library.
+ * linkage. The loader of a module image finds the descriptor by its name,
+ * __this_module; a module linked into a program is handed to the kernel
+ * through the accessor. Nothing depends on a static constructor.
  *
- * EXPORT_SYMBOL(name) in any unit of the module adds name to the kernel's
- * symbol table while the module is loaded (from just before its entry runs
- * until it has been unloaded). */
+ * EXPORT_SYMBOL(name) in any unit of the module puts an entry into the
+ * module's own symbol table (the section x_ksymtab of its image, which the
+ * descriptor spans); the kernel adds the table to its symbols while the
+ * module is loaded (from just before its entry runs until it has been
+ * unloaded), and nothing of it stays behind in the kernel once the image is
+ * gone. */
 #ifndef X_MODULE_H
 #define X_MODULE_H
 
@@ -24,18 +27,23 @@
 typedef int (*initcall_t)(void);
 typedef void (*exitcall_t)(void);
 
+struct kernel_symbol;
+
 struct module {
   const char* name;
   initcall_t init;  /* run by the load; the module stays loaded only when it returns 0 */
   exitcall_t exit;  /* run by the unload; a module without one cannot be unloaded */
+  /* The module's exported symbols: [syms, syms_end), entries of other
+   * modules linked into the same program skipped by their owner. */
+  const struct kernel_symbol* syms;
+  const struct kernel_symbol* syms_end;
 };
 
-/* One exported symbol; the kernel links the entries of all units together. */
+/* One exported symbol, in the module's table. */
 struct kernel_symbol {
   const char* name;
   const void* value;
   struct module* owner;
-  struct kernel_symbol* next; /* kernel-private */
 };
 
 X_BEGIN_DECLS
@@ -50,10 +58,6 @@ int try_module_get(struct module* mod);
 void module_put(struct module* mod);
 unsigned int module_refcount(struct module* mod);
 
-/* Adds an entry to the list of exported symbols; used by EXPORT_SYMBOL
- * during static initialisation. Returns 0. */
-int x_kernel_export_symbol(struct kernel_symbol* sym);
-
 /* Looks a symbol up among the loaded modules' exports and takes a reference
  * on its owner (NULL when no loaded module exports it); symbol_put drops it. */
 const void* __symbol_get(const char* name);
@@ -66,16 +70,24 @@ X_END_DECLS
 #define module_init(fn) static const initcall_t _x_module_initcall = (fn)
 #define module_exit(fn) static const exitcall_t _x_module_exitcall = (fn)
 
-#define MODULE_DESCRIPTOR(accessor, modname)                              \
-  struct module __this_module = {(modname), _x_module_initcall, _x_module_exitcall}; \
+/* The linker's bounds of the table section in this image (absent, so NULL,
+ * when no unit exports anything); hidden, so each image sees its own. */
+X_BEGIN_DECLS
+extern const struct kernel_symbol __start_x_ksymtab[] __attribute__((weak, visibility("hidden")));
+extern const struct kernel_symbol __stop_x_ksymtab[] __attribute__((weak, visibility("hidden")));
+X_END_DECLS
+
+#define MODULE_DESCRIPTOR(accessor, modname)                                                  \
+  struct module __this_module = {(modname), _x_module_initcall, _x_module_exitcall, __start_x_ksymtab, \
+                                 __stop_x_ksymtab};                                               \
   X_EXTERN_C struct module* accessor(void) { return &__this_module; }
 
 #define X_MODULE_CAT2(a, b) a##b
 #define X_MODULE_CAT(a, b) X_MODULE_CAT2(a, b)
 
-#define EXPORT_SYMBOL(sym)                                                              \
-  static struct kernel_symbol _x_ksym_##sym = {#sym, (const void*)&(sym), THIS_MODULE, NULL}; \
-  static const int _x_ksym_reg_##sym __attribute__((used)) = x_kernel_export_symbol(&_x_ksym_##sym)
+#define EXPORT_SYMBOL(sym)                                                                     \
+  static const struct kernel_symbol _x_ksym_##sym __attribute__((used, section("x_ksymtab"), aligned(sizeof(void*)))) = { \
+      #sym, (const void*)&(sym), THIS_MODULE}
 
 #define EXPORT_SYMBOL_GPL(sym) EXPORT_SYMBOL(sym)
 
