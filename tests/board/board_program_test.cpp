@@ -23,8 +23,12 @@
 #include <vector>
 
 #include "child_process.h"
+#include "scratch_files.h"
 
 namespace fs = std::filesystem;
+using drvuart::testing::file_text;
+using drvuart::testing::launcher_argv;
+using drvuart::testing::TempDir;
 using drvuart::testing::ChildProcess;
 using namespace std::chrono_literals;
 
@@ -40,38 +44,7 @@ const std::chrono::milliseconds kExitDeadline = scaled(30000);
 const char* const kPython = "/usr/bin/python3";
 
 std::vector<std::string> board_argv(const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
-  std::stringstream launcher(DRVUART_BOARD_LAUNCHER);  // the emulator of a cross build
-  for (std::string word; std::getline(launcher, word, ' ');) {
-    if (!word.empty()) argv.push_back(word);
-  }
-  argv.push_back(DRVUART_BOARD_PROGRAM);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "drvuart-board-test.XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return launcher_argv(DRVUART_BOARD_LAUNCHER, DRVUART_BOARD_PROGRAM, args);
 }
 
 bool exists_no_follow(const std::string& path) {

@@ -19,9 +19,13 @@
 #include <vector>
 
 #include "child_process.h"
+#include "scratch_files.h"
 #include "pty_device.h"
 
 namespace fs = std::filesystem;
+using drvuart::testing::file_text;
+using drvuart::testing::launcher_argv;
+using drvuart::testing::TempDir;
 namespace ra = drvuart::hostproto::regaccess;
 using drvuart::test::PtyDevice;
 using drvuart::testing::ChildProcess;
@@ -39,42 +43,6 @@ const std::string kReplyTimeout = std::to_string(2000 * kSlow);
 // answer time, so only a missing reply runs into it.
 const std::string kShortTimeout = std::to_string(200 * kSlow);
 constexpr uint32_t kRam = 0xC0000000u;
-
-std::vector<std::string> launcher_argv(const char* launcher, const char* program,
-                                       const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
-  std::stringstream words(launcher);  // the emulator of a cross build
-  for (std::string word; std::getline(words, word, ' ');) {
-    if (!word.empty()) argv.push_back(word);
-  }
-  argv.push_back(program);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "regtool-test.XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);

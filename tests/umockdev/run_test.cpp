@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "child_process.h"
+#include "scratch_files.h"
 
 namespace fs = std::filesystem;
+using drvuart::testing::file_text;
+using drvuart::testing::TempDir;
 using drvuart::testing::ChildProcess;
 
 namespace {
@@ -35,30 +38,6 @@ const std::string kExampleC = DRVUART_EXAMPLE_C;
 const std::string kExamplePy = DRVUART_EXAMPLE_PY;
 const std::string kProbe = DRVUART_DEVICE_PROBE;
 const std::string kDrivers = DRVUART_TEST_DRIVERS;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "drvuart-umockdev-test.XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
