@@ -29,71 +29,19 @@
 #include "log_writer.h"
 #include "parse.h"
 #include "run_mode.h"
+#include "hostio/signal_watcher.h"
 
 #ifndef DRVUART_VERSION
 #define DRVUART_VERSION "0.0.0"
 #endif
 
 namespace drvuart::boardtool {
+
+using hostio::SignalWatcher;
 namespace {
 
 constexpr int kExitCommandFailed = 1;
 constexpr int kExitStartFailed = 2;
-
-// Takes SIGINT and SIGTERM for the whole program (they are blocked in every
-// thread) and turns them into a stop request plus a wake-up of the console
-// input.
-class SignalWatcher {
- public:
-  // on_signal runs on the watcher's thread after the stop request.
-  SignalWatcher(StopFlag& stop, int wake_fd, std::function<void()> on_signal = {})
-      : stop_(stop), wake_fd_(wake_fd), on_signal_(std::move(on_signal)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~SignalWatcher() {
-    done_.store(true);
-    pthread_kill(thread_.native_handle(), SIGUSR2);
-    thread_.join();
-  }
-  SignalWatcher(const SignalWatcher&) = delete;
-  SignalWatcher& operator=(const SignalWatcher&) = delete;
-
-  static void block_in_this_thread() {
-    sigset_t set = watched();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
-
- private:
-  static sigset_t watched() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR2);
-    return set;
-  }
-
-  void run() {
-    sigset_t set = watched();
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (sig == SIGUSR2 && done_.load()) return;
-      if (sig == SIGINT || sig == SIGTERM) {
-        stop_.request();
-        if (on_signal_) on_signal_();
-        char byte = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_fd_, &byte, 1);
-      }
-    }
-  }
-
-  StopFlag& stop_;
-  int wake_fd_;
-  std::function<void()> on_signal_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 // The machine as the signal watcher's thread sees it: interrupted under a
 // lock, never after clear().
@@ -234,7 +182,14 @@ int run_board(const Options& o, const char* program) {
       // watcher: the watcher reaches it only through `target`, which is
       // emptied first.
       InterruptTarget target(machine.get());
-      SignalWatcher watcher(stop, wake.fds[1], [&target] { target.interrupt(); });
+      // A stop signal asks the console to stop, ends the command in progress
+      // and wakes the console's input.
+      SignalWatcher watcher([&stop, &target, wake_fd = wake.fds[1]](int) {
+        stop.request();
+        target.interrupt();
+        char byte = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_fd, &byte, 1);
+      });
       Console console(*machine, std::cout, stop);
 
       for (int port = 0; port < 3; ++port) std::cout << "uart" << port << ": " << machine->describe_wire(port) << "\n";

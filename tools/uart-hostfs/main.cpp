@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "hostfs_server.h"
+#include "signal_watcher.h"
 #include "stream.h"
 
 #ifndef DRVUART_VERSION
@@ -30,6 +31,7 @@
 
 namespace {
 
+using drvuart::hostio::SignalWatcher;
 using drvuart::hostio::Stream;
 using namespace drvuart::hostproto;
 using Clock = std::chrono::steady_clock;
@@ -49,50 +51,6 @@ struct Options {
   uint32_t baud = 115200;
   std::string log;
   bool quiet = false;
-};
-
-// Waits for SIGINT/SIGTERM (blocked in every thread) and cancels the stream.
-class SignalWatcher {
- public:
-  explicit SignalWatcher(Stream& stream) : stream_(stream) { thread_ = std::thread([this] { run(); }); }
-  ~SignalWatcher() {
-    done_.store(true);
-    pthread_kill(thread_.native_handle(), SIGUSR2);
-    thread_.join();
-  }
-  SignalWatcher(const SignalWatcher&) = delete;
-  SignalWatcher& operator=(const SignalWatcher&) = delete;
-  bool stopped() const { return stopped_.load(); }
-  static void block_in_this_thread() {
-    const sigset_t set = watched();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
-
- private:
-  static sigset_t watched() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR2);
-    return set;
-  }
-  void run() {
-    const sigset_t set = watched();
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (sig == SIGUSR2 && done_.load()) return;
-      if (sig == SIGINT || sig == SIGTERM) {
-        stopped_.store(true);
-        stream_.cancel();
-      }
-    }
-  }
-  Stream& stream_;
-  std::atomic<bool> done_{false};
-  std::atomic<bool> stopped_{false};
-  std::thread thread_;
 };
 
 // A device path in a log line: printable ASCII as is, everything else (and '"', '\') escaped.
@@ -235,7 +193,8 @@ int serve(const Options& o) {
 
   int status = 0;
   {
-    SignalWatcher watcher(*stream);
+    // SIGINT/SIGTERM (blocked in every thread) cancel the stream.
+    SignalWatcher watcher([&stream](int) { stream->cancel(); });
     std::vector<uint8_t> in(64 * 1024);
     std::vector<uint8_t> out;
     for (;;) {

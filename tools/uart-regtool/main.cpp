@@ -29,11 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "hostio/signal_watcher.h"
 #include "hostio/stream.h"
 #include "regaccess_client.h"
 
 namespace {
 
+using drvuart::hostio::SignalWatcher;
 using drvuart::hostio::Stream;
 using drvuart::hostproto::RegAccessClient;
 namespace ra = drvuart::hostproto::regaccess;
@@ -83,51 +85,6 @@ class StreamChannel : public drvuart::hostproto::ByteChannel {
 
  private:
   Stream& stream_;
-};
-
-// Waits for SIGINT/SIGTERM (blocked in every thread) and cancels the stream.
-class SignalWatcher {
- public:
-  explicit SignalWatcher(Stream& stream) : stream_(stream) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~SignalWatcher() {
-    done_ = true;
-    pthread_kill(thread_.native_handle(), SIGUSR2);
-    thread_.join();
-  }
-  SignalWatcher(const SignalWatcher&) = delete;
-  SignalWatcher& operator=(const SignalWatcher&) = delete;
-  static void block_in_this_thread() {
-    sigset_t set = signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
-  bool interrupted() const { return interrupted_; }
-
- private:
-  static sigset_t signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR2);  // only to end the watcher
-    return set;
-  }
-  void run() {
-    const sigset_t set = signals();
-    while (!done_) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (sig == SIGINT || sig == SIGTERM) {
-        interrupted_ = true;
-        stream_.cancel();
-      }
-    }
-  }
-  Stream& stream_;
-  std::atomic<bool> done_{false};
-  std::atomic<bool> interrupted_{false};
-  std::thread thread_;
 };
 
 // "\rdump 0xc0000000: 12288/65536 bytes" on a terminal, at most every 100 ms.
@@ -265,12 +222,12 @@ int execute(const Settings& s, const Request& r) {
     std::cerr << "uart-regtool: " << error << "\n";
     return kExitFailed;
   }
-  SignalWatcher watcher(*stream);
+  SignalWatcher watcher([&stream](int) { stream->cancel(); });
   StreamChannel channel(*stream);
   const std::chrono::milliseconds timeout(s.timeout_ms);
   RegAccessClient client;
   auto failed = [&](const std::string& what, const std::string& why) {
-    if (watcher.interrupted()) {
+    if (watcher.stopped()) {
       std::cerr << "uart-regtool: " << what << ": interrupted\n";
       return kExitInterrupted;
     }
