@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "scratch_files.h"
 #include "frames.h"
 #include "hostfs_server.h"
 
@@ -22,12 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace drvuart::test::frames;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string slurp(const fs::path& p) { return drvuart::testing::file_text(p.string()); }
 
 void put(const fs::path& p, const std::string& data) {
   std::ofstream f(p, std::ios::binary);

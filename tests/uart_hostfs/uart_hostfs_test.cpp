@@ -21,6 +21,7 @@
 #include <sstream>
 #include <cctype>
 
+#include "scratch_files.h"
 #include "child_process.h"
 #include "frames.h"
 #include "hostfs_server.h"
@@ -36,12 +37,7 @@ using std::chrono::milliseconds;
 // Long enough for an emulated or sanitised build on a loaded machine; a hang shows as a failure.
 const milliseconds kDeadline{DRVUART_SLOW_BUILD ? 60000 : 20000};
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string slurp(const fs::path& p) { return drvuart::testing::file_text(p.string()); }
 
 void put(const fs::path& p, const std::string& data) {
   std::ofstream f(p, std::ios::binary);

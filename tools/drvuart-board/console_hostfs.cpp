@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "console.h"
+#include "console_words.h"
 #include "parse.h"
 
 namespace drvuart::boardtool {
@@ -17,18 +18,9 @@ namespace {
 // The largest transfer one command makes (the console holds it in memory).
 constexpr uint32_t kMaxHostTransfer = 64u << 20;
 
-[[noreturn]] void fail(std::string message) { throw std::runtime_error(std::move(message)); }
-
-void need(const std::vector<std::string>& w, size_t min, size_t max, const char* usage) {
-  if (w.size() < min || w.size() > max) fail(std::string("usage: ") + usage);
-}
-
-uint32_t number_word(const std::string& word, const char* what) {
-  std::string error;
-  auto v = parse_u32(word, &error);
-  if (!v) fail(std::string(what) + ": " + error);
-  return *v;
-}
+using words::fail;
+using words::need;
+using words::number_word;
 
 uint32_t handle_word(const std::string& word) {
   std::string error;

@@ -8,24 +8,16 @@
 
 #include "console.h"
 #include "drv_uart2.h"
+#include "console_words.h"
 #include "parse.h"
 
 namespace drvuart::boardtool {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw std::runtime_error(std::move(message)); }
-
-void need(const std::vector<std::string>& w, size_t min, size_t max, const char* usage) {
-  if (w.size() < min || w.size() > max) fail(std::string("usage: ") + usage);
-}
-
-uint32_t number_word(const std::string& word, const char* what) {
-  std::string error;
-  auto v = parse_u32(word, &error);
-  if (!v) fail(std::string(what) + ": " + error);
-  return *v;
-}
+using words::fail;
+using words::need;
+using words::number_word;
 
 }  // namespace
 
