@@ -200,7 +200,8 @@ bool run_phase(const char* clock_name, drvuart::sim::ClockMode clock, uint64_t b
     std::printf("%-7s %-5s uart%d->uart%d: sent %" PRIu64 " received %" PRIu64 " lost %" PRIu64
                 " (hardware overrun %" PRIu64 ", ring discard %" PRIu64 "; left out of the stream %" PRIu64 ")%s%s\n",
                 clock_name, above ? "above" : "below", d->from, d->to, d->sent.load(), d->received.load(), lost, oe,
-                ring, d->skipped, d->mismatches ? " REORDERED/CHANGED" : "", good ? "" : "  FAILED");
+                ring, d->skipped, d->mismatches ? (" " + std::to_string(d->mismatches.load()) + " REORDERED/CHANGED").c_str() : "",
+                good ? "" : "  FAILED");
   }
   std::printf("%-7s %-5s %.1f s, %.2f MB/s through both ports\n", clock_name, above ? "above" : "below", secs,
               static_cast<double>(d12.received + d21.received) / secs / 1e6);
