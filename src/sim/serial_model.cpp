@@ -140,9 +140,9 @@ SerialModel::~SerialModel() {
 }
 
 uint64_t SerialModel::now_ns() const {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - boot_)
-          .count());
+  const auto wall = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - boot_).count());
+  return wall - paused_ns_.load(std::memory_order_relaxed);
 }
 
 Port& SerialModel::port_at(int port) {
@@ -207,7 +207,19 @@ bool SerialModel::port0_rx_ready_locked(const Port& p) const {
 
 void SerialModel::set_status_locked(Port& p, uint32_t bits) {
   p.int_sta |= bits;
-  if ((p.int_en & bits) != 0 && os_ != nullptr) os_->raise_irq(p.vector);
+  if ((p.int_en & bits) != 0) raise_locked(p);
+}
+
+void SerialModel::raise_locked(const Port& p) {
+  if (os_ == nullptr) return;
+  // Only latched here: the handler reads registers, so it runs once this
+  // thread has let go of mu_ (take_irqs).
+  os_->latch_irq(p.vector);
+  raised_ = true;
+}
+
+void SerialModel::take_irqs() {
+  if (os_ != nullptr) os_->take_interrupts();
 }
 
 uint32_t SerialModel::read_locked(Port& p, uint32_t reg, bool side_effects, bool byte) {
@@ -254,8 +266,9 @@ uint32_t SerialModel::read_locked(Port& p, uint32_t reg, bool side_effects, bool
 }
 
 void SerialModel::after_rx_pop_locked(Port& p, bool was_full) {
-  // Instant mode: room in a full FIFO lets held characters move again.
-  if (was_full && !paced_) kick_locked();
+  // Room in a full FIFO lets held characters move again: paced when the clock
+  // looks, instant at the end of this access.
+  if (was_full && paced_) kick_locked();
   // A read that leaves characters behind while the receive cause is still
   // pending raises again, so a handler that takes one character (or word)
   // per interrupt is called again for the rest instead of losing the raises
@@ -263,9 +276,9 @@ void SerialModel::after_rx_pop_locked(Port& p, bool was_full) {
   if (os_ == nullptr) return;
   if (p.index == 0) {
     port0_activity_ns_ = now_ns();
-    if ((p.int_en & kPort0IntEnRx) != 0 && port0_rx_ready_locked(p)) os_->raise_irq(p.vector);
+    if ((p.int_en & kPort0IntEnRx) != 0 && port0_rx_ready_locked(p)) raise_locked(p);
   } else if (!p.rx.empty() && (p.int_sta & p.int_en & kStaRx) != 0) {
-    os_->raise_irq(p.vector);
+    raise_locked(p);
   }
 }
 
@@ -283,7 +296,9 @@ void SerialModel::queue_tx_locked(Port& p, uint8_t ch) {
     p.shifter_ch = ch;
     load_shifter_locked(p, paced_ ? std::max(now_ns(), p.tx_line_ns) : p.tx_line_ns);
     if (p.index != 0) set_status_locked(p, kStaTxEmpty);
-    kick_locked();
+    // Paced, the clock plans its next wake with this frame; instant, the
+    // end of this access moves it.
+    if (paced_) kick_locked();
     return;
   }
   if (p.tx.full()) {
@@ -320,7 +335,7 @@ void SerialModel::write_locked(Port& p, uint32_t reg, uint32_t value, bool byte)
         if ((old & kPort0IntEnRx) == 0 && (value & kPort0IntEnRx) != 0 && port0_rx_ready_locked(p) &&
             os_ != nullptr) {
           port0_activity_ns_ = now_ns();
-          os_->raise_irq(p.vector);
+          raise_locked(p);
         }
         return;
       }
@@ -335,7 +350,7 @@ void SerialModel::write_locked(Port& p, uint32_t reg, uint32_t value, bool byte)
       p.int_en = value;
       // A cause that is already pending interrupts as soon as it is enabled.
       const uint32_t now_enabled = value & ~old & p.int_sta & (kStaRx | kStaTxEmpty);
-      if (now_enabled != 0 && os_ != nullptr) os_->raise_irq(p.vector);
+      if (now_enabled != 0) raise_locked(p);
       return;
     }
     case kRegIntSta: p.int_sta &= ~value; return;
@@ -343,39 +358,69 @@ void SerialModel::write_locked(Port& p, uint32_t reg, uint32_t value, bool byte)
   }
 }
 
+// Each register access takes the interrupts it raised once mu_ is free: on
+// this thread at once, or at the end of its critical section.
 uint32_t SerialModel::read32(uint32_t off) {
-  std::lock_guard lk(mu_);
-  const int pi = port_of_offset(off);
-  if (pi < 0) return gap_[(off - 0x40) >> 2];
-  return read_locked(*ports_[static_cast<unsigned>(pi)], off & 0x1c, true, false);
+  uint32_t v;
+  {
+    std::lock_guard lk(mu_);
+    const int pi = port_of_offset(off);
+    if (pi < 0) return gap_[(off - 0x40) >> 2];
+    advance_locked(false);
+    v = read_locked(*ports_[static_cast<unsigned>(pi)], off & 0x1c, true, false);
+    advance_locked(true);
+  }
+  take_irqs();
+  return v;
 }
 
 void SerialModel::write32(uint32_t off, uint32_t value) {
-  std::lock_guard lk(mu_);
-  const int pi = port_of_offset(off);
-  if (pi < 0) {
-    gap_[(off - 0x40) >> 2] = value;
-    return;
+  {
+    std::lock_guard lk(mu_);
+    const int pi = port_of_offset(off);
+    if (pi < 0) {
+      gap_[(off - 0x40) >> 2] = value;
+      return;
+    }
+    advance_locked(false);
+    write_locked(*ports_[static_cast<unsigned>(pi)], off & 0x1c, value, false);
+    advance_locked(true);
   }
-  write_locked(*ports_[static_cast<unsigned>(pi)], off & 0x1c, value, false);
+  take_irqs();
 }
 
 uint8_t SerialModel::read8(uint32_t off) {
+  const uint8_t v = read8_access(off);
+  take_irqs();
+  return v;
+}
+
+uint8_t SerialModel::read8_access(uint32_t off) {
   std::lock_guard lk(mu_);
   const int pi = port_of_offset(off);
   const unsigned shift = 8 * (off & 3);
   if (pi < 0) return static_cast<uint8_t>(gap_[(off - 0x40) >> 2] >> shift);
+  advance_locked(false);
   Port& p = *ports_[static_cast<unsigned>(pi)];
   const uint32_t reg = off & 0x1c;
+  uint8_t v;
   if (reg == kRegData) {
     // UART_DATA moves one character per byte access at its lowest byte; its
     // other byte lanes read 0.
-    return shift == 0 ? static_cast<uint8_t>(read_locked(p, reg, true, true)) : 0;
+    v = shift == 0 ? static_cast<uint8_t>(read_locked(p, reg, true, true)) : 0;
+  } else {
+    v = static_cast<uint8_t>(read_locked(p, reg, true, true) >> shift);
   }
-  return static_cast<uint8_t>(read_locked(p, reg, true, true) >> shift);
+  advance_locked(true);
+  return v;
 }
 
 void SerialModel::write8(uint32_t off, uint8_t value) {
+  write8_access(off, value);
+  take_irqs();
+}
+
+void SerialModel::write8_access(uint32_t off, uint8_t value) {
   std::lock_guard lk(mu_);
   const int pi = port_of_offset(off);
   const unsigned shift = 8 * (off & 3);
@@ -386,18 +431,18 @@ void SerialModel::write8(uint32_t off, uint8_t value) {
     w = (w & ~lane) | v;
     return;
   }
+  advance_locked(false);
   Port& p = *ports_[static_cast<unsigned>(pi)];
   const uint32_t reg = off & 0x1c;
   if (reg == kRegData) {
     if (shift == 0) write_locked(p, reg, value, true);
-    return;
-  }
-  if (p.index != 0 && reg == kRegIntSta) {
+  } else if (p.index != 0 && reg == kRegIntSta) {
     write_locked(p, reg, v, true);  // write-1-to-clear acts on this lane only
-    return;
+  } else {
+    const uint32_t old = read_locked(p, reg, false, false);
+    write_locked(p, reg, (old & ~lane) | v, true);
   }
-  const uint32_t old = read_locked(p, reg, false, false);
-  write_locked(p, reg, (old & ~lane) | v, true);
+  advance_locked(true);
 }
 
 uint32_t SerialModel::peek32(uint32_t off) const {
@@ -456,7 +501,7 @@ void SerialModel::receive_locked(Port& p, uint8_t ch) {
     if ((p.int_en & kPort0IntEnRx) != 0 && (!p.word_mode || p.rx.size() % 4 == 0) &&
         os_ != nullptr) {
       port0_activity_ns_ = now_ns();
-      os_->raise_irq(p.vector);
+      raise_locked(p);
     }
     return;
   }
@@ -469,6 +514,25 @@ void SerialModel::receive_locked(Port& p, uint8_t ch) {
   // The receiver flags every character whose stop bit it saw, also one it
   // had to drop: the handler then finds a full FIFO to drain.
   set_status_locked(p, kStaRx);
+}
+
+bool SerialModel::rx_hold_locked(const Port& dest) const {
+  // A full RX FIFO whose receive interrupt is enabled and still owed by the
+  // interrupt context (latched, or its handler running): the host has not
+  // run the handler yet, and the line waits for it as if the far end
+  // honoured flow control. With the interrupt masked, or no handler, the
+  // driver has left the FIFO unread and the character is lost (overrun).
+  if (!dest.rx.full() || os_ == nullptr) return false;
+  const uint32_t enable = dest.index == 0 ? kPort0IntEnRx : kStaRx;
+  return (dest.int_en & enable) != 0 && os_->irq_owed(dest.vector);
+}
+
+Port* SerialModel::loop_dest_locked(Port& src) {
+  switch (src.kind) {
+    case WireKind::Loop: return &src;
+    case WireKind::Cross: return ports_[static_cast<unsigned>(src.peer)].get();
+    default: return nullptr;
+  }
 }
 
 bool SerialModel::can_accept_locked(const Port& src) const {
@@ -494,7 +558,7 @@ void SerialModel::complete_tx_locked(Port& p, std::vector<Delivery>& out) {
     d.to_far = survived;
     d.far_ch = c;
   }
-  out.push_back(d);
+  if (d.to_far || observed_) out.push_back(d);
   if ((p.kind == WireKind::Loop || p.kind == WireKind::Cross) && survived) {
     Port& dest = p.kind == WireKind::Loop ? p : *ports_[static_cast<unsigned>(p.peer)];
     if (dest.faults_in.apply(c)) {
@@ -503,7 +567,7 @@ void SerialModel::complete_tx_locked(Port& p, std::vector<Delivery>& out) {
       // the end of its previous one.
       const uint64_t rx_start = paced_ ? start : std::max(start, dest.rx_line_ns);
       dest.rx_line_ns = std::max(dest.rx_line_ns, rx_start + frame_ns(baud));
-      out.push_back(Delivery{dest.index, false, c, rx_start, baud, false, c, 0});
+      if (observed_) out.push_back(Delivery{dest.index, false, c, rx_start, baud, false, c, 0});
       receive_locked(dest, c);
     }
   }
@@ -534,22 +598,41 @@ bool SerialModel::step_locked(uint64_t now, std::vector<Delivery>& out) {
       while (progressed && moved < kBatchPerPort) {
         progressed = false;
         if (p.shifter_busy && p.tx_end_ns <= now) {
-          complete_tx_locked(p, out);
-          progressed = true;
-          ++moved;
+          Port* dest = loop_dest_locked(p);
+          const bool was_held = p.tx_held;
+          p.tx_held = dest != nullptr && rx_hold_locked(*dest);
+          if (!p.tx_held) {
+            if (was_held) {
+              // The frame ends now, and what follows leaves back to back
+              // from here instead of in a burst.
+              p.tx_end_ns = now;
+              p.tx_start_ns = now - frame_ns(p.shifter_baud);
+            }
+            complete_tx_locked(p, out);
+            progressed = true;
+            ++moved;
+          }
         }
         if (p.rx_busy && p.rx_end_ns <= now) {
-          p.rx_busy = false;
-          p.rx_line_ns = std::max(p.rx_line_ns, p.rx_end_ns);
-          uint8_t c = p.rx_ch;
-          if (p.faults_in.apply(c)) {
-            out.push_back(Delivery{p.index, false, c, p.rx_start_ns, p.rx_baud, false, c, 0});
-            receive_locked(p, c);
+          const bool was_held = p.rx_held;
+          p.rx_held = rx_hold_locked(p);
+          if (!p.rx_held) {
+            if (was_held) {
+              p.rx_end_ns = now;
+              p.rx_start_ns = now - frame_ns(p.rx_baud);
+            }
+            p.rx_busy = false;
+            p.rx_line_ns = std::max(p.rx_line_ns, p.rx_end_ns);
+            uint8_t c = p.rx_ch;
+            if (p.faults_in.apply(c)) {
+              if (observed_) out.push_back(Delivery{p.index, false, c, p.rx_start_ns, p.rx_baud, false, c, 0});
+              receive_locked(p, c);
+            }
+            progressed = true;
+            ++moved;
+            // Queued characters follow back to back.
+            if (p.kind == WireKind::FarEnd) start_rx_locked(p, p.rx_line_ns);
           }
-          progressed = true;
-          ++moved;
-          // Queued characters follow back to back.
-          if (p.kind == WireKind::FarEnd) start_rx_locked(p, p.rx_line_ns);
         }
         if (!p.rx_busy && p.kind == WireKind::FarEnd && p.line && p.line->has_data()) {
           start_rx_locked(p, std::max(now, p.rx_line_ns));
@@ -568,7 +651,7 @@ bool SerialModel::step_locked(uint64_t now, std::vector<Delivery>& out) {
         const uint64_t start = p.rx_line_ns;
         p.rx_line_ns = start + frame_ns(baud);
         if (p.faults_in.apply(c)) {
-          out.push_back(Delivery{p.index, false, c, start, baud, false, c, 0});
+          if (observed_) out.push_back(Delivery{p.index, false, c, start, baud, false, c, 0});
           receive_locked(p, c);
         }
         ++moved;
@@ -583,15 +666,67 @@ uint64_t SerialModel::next_event_locked(uint64_t now) const {
   uint64_t next = kNever;
   for (const auto& pp : ports_) {
     const Port& p = *pp;
-    if (p.shifter_busy) next = std::min(next, p.tx_end_ns);
-    if (p.rx_busy) next = std::min(next, p.rx_end_ns);
+    // A held frame moves when the receiver's FIFO is read (which wakes the
+    // clock) or once the interrupt is no longer owed (looked at again soon).
+    if (p.shifter_busy) next = std::min(next, p.tx_held ? now + kHoldRecheckNs : p.tx_end_ns);
+    if (p.rx_busy) next = std::min(next, p.rx_held ? now + kHoldRecheckNs : p.rx_end_ns);
     else if (p.kind == WireKind::FarEnd && p.line && p.line->has_data()) next = std::min(next, now);
   }
   return next;
 }
 
+uint64_t SerialModel::next_wake_locked(uint64_t now) const {
+  const uint64_t next = next_event_locked(now);
+  if (next == kNever) return kNever;
+  // Frames end every few microseconds with several lines busy; the clock
+  // takes them in quanta of a few frame times instead, since a register
+  // access brings the state up to date by itself. What it must not be late
+  // for is what the driver waits for without looking: a TX FIFO running
+  // empty with its interrupt enabled (the transmitter idles once the
+  // shifter is done) and, within a quantum, received characters.
+  uint64_t fastest = kNever;
+  uint64_t urgent = kNever;
+  for (const auto& pp : ports_) {
+    const Port& p = *pp;
+    if (p.shifter_busy) {
+      fastest = std::min(fastest, frame_ns(p.shifter_baud));
+      if (p.index != 0 && !p.tx_held && !p.tx.empty() && (p.int_en & kStaTxEmpty) != 0) {
+        urgent = std::min(urgent, p.tx_end_ns + (p.tx.size() - 1) * frame_ns(baud_locked(p)));
+      }
+    }
+    if (p.rx_busy) fastest = std::min(fastest, frame_ns(p.rx_baud));
+  }
+  const uint64_t quantum = fastest == kNever ? 0 : std::min(kMaxQuantumNs, kQuantumFrames * fastest);
+  return std::min(urgent, std::max(next, now + quantum));
+}
+
+void SerialModel::advance_locked(bool after_access) {
+  // Paced, time moves between accesses: catch up before this one. Instant,
+  // only accesses move things: let go after this one what it unblocked.
+  if (frozen_ || after_access == paced_) return;
+  // Instant: the model moves as fast as it is driven, so an access moves
+  // whatever can move now, instead of waiting for the clock thread to be
+  // scheduled for every FIFO's worth.
+  const uint64_t now = paced_ ? now_ns() : 0;
+  while (step_locked(now, pending_out_)) {
+  }
+  // Finished frames reach far ends and observers from the clock thread:
+  // paced within a quantum, instant as soon as it runs again.
+  if (!pending_out_.empty() && wake_at_ != 0 && (!paced_ || wake_at_ > now + kMaxQuantumNs)) kick_locked();
+}
+
+uint64_t SerialModel::overdue_locked() const {
+  uint64_t due = kNever;
+  for (const auto& pp : ports_) {
+    const Port& p = *pp;
+    if (p.shifter_busy && !p.tx_held) due = std::min(due, p.tx_end_ns);
+    if (p.rx_busy && !p.rx_held) due = std::min(due, p.rx_end_ns);
+  }
+  return due;
+}
+
 bool SerialModel::idle_locked() const {
-  if (delivering_ || work_) return false;
+  if (delivering_ || work_ || !pending_out_.empty()) return false;
   if (frozen_) return true;
   for (const auto& pp : ports_) {
     const Port& p = *pp;
@@ -643,6 +778,7 @@ void SerialModel::teardown_wire_locked(Port& p, std::vector<std::unique_ptr<FarE
   p.kind = WireKind::Null;
   p.peer = -1;
   p.rx_busy = false;  // a frame from the old far end is cut off
+  p.rx_held = false;
   ++p.generation;
 }
 
@@ -658,9 +794,21 @@ void finish_old_wires(std::vector<std::unique_ptr<FarEnd>>& far_ends,
 }
 }  // namespace
 
+void SerialModel::flush_deliveries() {
+  // Frames a register access finished wait for the clock thread to deliver
+  // them; a wire change or an observer's removal lets it do so first, so
+  // what left the port before the change still reaches the old far end.
+  std::unique_lock lk(mu_);
+  if (stop_ || !clock_.joinable() || std::this_thread::get_id() == clock_.get_id()) return;
+  if (pending_out_.empty() && !delivering_) return;
+  kick_locked();
+  idle_cv_.wait(lk, [&] { return (pending_out_.empty() && !delivering_) || stop_; });
+}
+
 void SerialModel::rewire(std::initializer_list<int> ports, const std::function<void()>& attach_locked) {
   std::vector<std::unique_ptr<FarEnd>> old_fars;
   std::vector<std::unique_ptr<LineImpl>> old_lines;
+  flush_deliveries();
   {
     // Both locks: the clock neither steps nor delivers to a half-changed wire.
     std::lock_guard dl(deliver_mu_);
@@ -742,12 +890,17 @@ void SerialModel::add_observer(LineObserver* o) {
   std::lock_guard dl(deliver_mu_);
   if (o != nullptr && std::find(observers_.begin(), observers_.end(), o) == observers_.end()) {
     observers_.push_back(o);
+    std::lock_guard lk(mu_);
+    observed_ = true;
   }
 }
 
 void SerialModel::remove_observer(LineObserver* o) {
+  flush_deliveries();
   std::lock_guard dl(deliver_mu_);
   observers_.erase(std::remove(observers_.begin(), observers_.end(), o), observers_.end());
+  std::lock_guard lk(mu_);
+  observed_ = !observers_.empty();
 }
 
 uint64_t SerialModel::wire_time_ns(int port) const {
@@ -785,10 +938,15 @@ bool SerialModel::wait_idle(std::chrono::milliseconds deadline) {
 // ------------------------------------------------------------------ clock
 
 void SerialModel::start_clock() {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (clock_.joinable()) return;
   stop_ = false;
+  clock_ready_ = false;
   clock_ = std::thread([this] { clock_main(); });
+  // The clock's scheduling, and the log line when it falls back, are settled
+  // before the board goes on: the line never lands in a log a test has just
+  // cleared.
+  idle_cv_.wait(lk, [&] { return clock_ready_; });
 }
 
 void SerialModel::stop_clock() {
@@ -812,7 +970,7 @@ uint64_t SerialModel::port0_level_check_locked() {
   const uint64_t now = now_ns();
   const uint64_t due = port0_activity_ns_ + kPort0LevelRecheckNs;
   if (now < due) return due;
-  if (!os_->irq_pending(p.vector)) os_->raise_irq(p.vector);
+  if (!os_->irq_pending(p.vector)) raise_locked(p);
   port0_activity_ns_ = now;
   return now + kPort0LevelRecheckNs;
 }
@@ -826,15 +984,35 @@ void SerialModel::clock_main() {
   std::vector<Delivery> out;
   out.reserve(256);
   std::unique_lock lk(mu_);
+  clock_ready_ = true;
+  idle_cv_.notify_all();
   while (!stop_) {
     out.clear();
     work_ = false;
+    wake_at_ = 0;  // awake
     bool more = false;
-    if (!frozen_) more = step_locked(paced_ ? now_ns() : 0, out);
-    if (!out.empty()) {
+    if (!frozen_ && paced_) {
+      // A host stall (this thread kept from running) pauses every line for
+      // as long as it lasted: frames resume at line rate where they were,
+      // and no receiver is flooded with what the stall held up.
+      const uint64_t now = now_ns();
+      const uint64_t due = overdue_locked();
+      if (due != kNever && now > due + kStallNs) {
+        paused_ns_.fetch_add(now - due, std::memory_order_relaxed);
+      }
+    }
+    if (!frozen_) more = step_locked(paced_ ? now_ns() : 0, pending_out_);
+    // Frames that register accesses finished since the last batch go out
+    // first, in wire order.
+    out.swap(pending_out_);
+    if (!out.empty() || raised_) {
+      raised_ = false;
       delivering_ = true;
       lk.unlock();
-      deliver(out);
+      if (!out.empty()) deliver(out);
+      // The clock is where a device raise meets the CPU: handlers run here,
+      // with no model lock held, before the next batch.
+      take_irqs();
       lk.lock();
       delivering_ = false;
       idle_cv_.notify_all();
@@ -843,14 +1021,18 @@ void SerialModel::clock_main() {
     idle_cv_.notify_all();
     if (more || work_) continue;
     auto pred = [this] { return work_ || stop_; };
-    uint64_t next = (frozen_ || !paced_) ? kNever : next_event_locked(now_ns());
+    uint64_t next = (frozen_ || !paced_) ? kNever : next_wake_locked(now_ns());
     next = std::min(next, port0_level_check_locked());
+    if (raised_) continue;  // the level check raised: take it before sleeping
+    wake_at_ = next;
     if (next == kNever) {
       clock_cv_.wait(lk, pred);
     } else {
       // Absolute deadlines: the wire timeline does not drift with how late
-      // each wake-up comes.
-      clock_cv_.wait_until(lk, boot_ + std::chrono::nanoseconds(next), pred);
+      // each wake-up comes (the model's time runs behind the wall clock by
+      // the stalls it paused for).
+      clock_cv_.wait_until(
+          lk, boot_ + std::chrono::nanoseconds(next + paused_ns_.load(std::memory_order_relaxed)), pred);
     }
   }
 }

@@ -8,6 +8,10 @@
 // called by the clock thread only, without mu_, under deliver_mu_ (so a wire
 // change cannot pull a far end away in the middle of a call). A line's
 // inbound queue has a mutex of its own, taken after mu_ and never before it.
+// The interrupt controller's latch is taken under mu_ (it is a leaf lock);
+// handlers run only once every model lock is released (take_irqs), since
+// they read registers. All these locks inherit priority: the real-time clock
+// and interrupt context wait for them behind normal threads.
 #pragma once
 
 #include <array>
@@ -27,6 +31,7 @@
 
 #include "board.h"
 #include "os/os_layer.h"
+#include "os/pi_mutex.h"
 #include "line.h"
 #include "serial_block.h"
 
@@ -46,6 +51,17 @@ inline constexpr uint32_t kPort0Baud = 115200;
 // How long received data may wait on port 0, with its interrupt enabled and
 // nothing happening, before the vector is raised again.
 inline constexpr uint64_t kPort0LevelRecheckNs = 1000000;
+// Paced clock: a frame that should have ended this much before the clock got
+// to it means the host stalled the board; the line's timeline pauses for the
+// stall instead of delivering what it owes in one burst.
+inline constexpr uint64_t kStallNs = 1000000;
+// Paced clock: how often a line held by a full receiver looks again whether
+// the interrupt context still owes the receiver a run.
+inline constexpr uint64_t kHoldRecheckNs = 200000;
+// Paced clock: frames are taken in quanta of this many frame times of the
+// fastest busy line, at most kMaxQuantumNs.
+inline constexpr uint64_t kQuantumFrames = 8;
+inline constexpr uint64_t kMaxQuantumNs = 250000;
 inline constexpr int kClockRtPriority = os::kDispatcherRtPriority + 10;
 
 // Register offsets inside a port block.
@@ -119,8 +135,8 @@ class LineImpl final : public Line {
  private:
   SerialModel& model_;
   int port_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable os::PiMutex mu_;
+  os::PiCondVar cv_;
   std::deque<uint8_t> queue_;
   bool closed_ = false;
 };
@@ -139,8 +155,8 @@ class EndpointImpl final : public Endpoint {
   size_t available() const override;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable os::PiMutex mu_;
+  os::PiCondVar cv_;
   std::deque<uint8_t> rx_;
   Line* line_ = nullptr;
   bool detached_ = false;
@@ -183,6 +199,7 @@ struct Port {
   uint64_t tx_start_ns = 0;
   uint64_t tx_end_ns = 0;
   uint64_t tx_line_ns = 0;  // end of the last transmitted frame (instant: virtual time)
+  bool tx_held = false;     // paced: the frame has ended but its receiver cannot take it yet
 
   // Receiver side of the line: a frame from the far end in flight (paced).
   bool rx_busy = false;
@@ -191,6 +208,7 @@ struct Port {
   uint64_t rx_start_ns = 0;
   uint64_t rx_end_ns = 0;
   uint64_t rx_line_ns = 0;  // end of the last received frame (instant: virtual time)
+  bool rx_held = false;     // paced: the frame has ended but the RX FIFO cannot take it yet
 
   PortCounters counters;
   FaultState faults_out;  // towards the wire (what the port sends)
@@ -264,6 +282,8 @@ class SerialModel final : public SerialBlock {
   const Port& port_at(int port) const;
   static int port_of_offset(uint32_t off);
   uint32_t baud_locked(const Port& p) const;
+  uint8_t read8_access(uint32_t off);   // take mu_ themselves; the caller takes interrupts
+  void write8_access(uint32_t off, uint8_t value);
   uint32_t read_locked(Port& p, uint32_t reg, bool side_effects, bool byte);
   void write_locked(Port& p, uint32_t reg, uint32_t value, bool byte);
   void queue_tx_locked(Port& p, uint8_t ch);
@@ -271,6 +291,16 @@ class SerialModel final : public SerialBlock {
   void load_shifter_locked(Port& p, uint64_t start);
   void receive_locked(Port& p, uint8_t ch);
   void set_status_locked(Port& p, uint32_t bits);
+  void raise_locked(const Port& p);
+  void take_irqs();
+  bool rx_hold_locked(const Port& dest) const;
+  Port* loop_dest_locked(Port& src);
+  uint64_t overdue_locked() const;
+  uint64_t next_wake_locked(uint64_t now) const;
+  // Paced, before an access: finishes every frame that has ended by now, so
+  // the access sees the FIFOs as they are at this moment. Instant, after an
+  // access: moves what the access let move.
+  void advance_locked(bool after_access);
   bool port0_rx_ready_locked(const Port& p) const;
   bool can_accept_locked(const Port& src) const;
   void complete_tx_locked(Port& p, std::vector<Delivery>& out);
@@ -285,6 +315,7 @@ class SerialModel final : public SerialBlock {
   // ones, under both locks; finishes the old far ends after.
   void rewire(std::initializer_list<int> ports, const std::function<void()>& attach_locked);
   void kick_locked();
+  void flush_deliveries();  // waits until the clock has delivered what is finished
   uint64_t port0_level_check_locked();
   void clock_main();
 
@@ -293,9 +324,14 @@ class SerialModel final : public SerialBlock {
   const std::chrono::steady_clock::time_point boot_;
   const bool paced_;
 
-  mutable std::mutex mu_;
-  std::condition_variable clock_cv_;   // wakes the clock (with mu_)
-  std::condition_variable idle_cv_;    // the clock finished a batch (with mu_)
+  // Without priority inheritance: the hottest lock of the board, held for a
+  // register access or a clock batch, by the real-time clock and interrupt
+  // context or by driver code inside a critical section (which the CPU
+  // lock's inheritance boosts); a PI lock here costs a system call per
+  // contended access.
+  mutable os::PiMutex mu_{false};
+  os::PiCondVar clock_cv_;   // wakes the clock (with mu_)
+  os::PiCondVar idle_cv_;    // the clock finished a batch (with mu_)
   std::array<std::unique_ptr<Port>, kNumPorts> ports_;
   std::array<uint32_t, 8> gap_{};      // +0x40 .. +0x5f of the block: plain storage
   bool console_flag_;
@@ -304,9 +340,15 @@ class SerialModel final : public SerialBlock {
   bool frozen_ = false;
   bool delivering_ = false;
   uint64_t port0_activity_ns_ = 0;     // last raise or data read of port 0
+  bool raised_ = false;                // a vector was latched since the clock last took interrupts
+  uint64_t wake_at_ = 0;               // when the sleeping clock wakes (0: awake; model time)
+  std::vector<Delivery> pending_out_;  // finished frames the clock has still to deliver
+  bool clock_ready_ = false;           // the clock thread has chosen its scheduling
+  bool observed_ = false;              // an observer is installed: every frame is a delivery
+  std::atomic<uint64_t> paused_ns_{0}; // paced: time the lines stood still for host stalls
   std::thread clock_;
 
-  mutable std::mutex deliver_mu_;      // held while far ends and observers are called
+  mutable os::PiMutex deliver_mu_;     // held while far ends and observers are called
   std::vector<LineObserver*> observers_;
 };
 

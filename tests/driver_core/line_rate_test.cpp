@@ -1,7 +1,9 @@
 // Both interrupt-driven ports full duplex on a cross-connected, paced line at
 // 921600 bit/s: 256 KiB each way at once, nothing lost or reordered, no ring
-// or hardware overrun. Slowed builds (sanitizers, emulation) cannot promise
-// the handler's latency and run the same traffic on the instant clock.
+// or hardware overrun. It holds whatever the host does: a handler that comes
+// late pauses the line instead of losing characters, so slowed builds
+// (sanitizers, emulation) run the same paced line, with less data. How close
+// to the line rate it gets is the bench's business, not this test's.
 #include <memory>
 #include <numeric>
 #include <thread>
@@ -21,13 +23,12 @@ struct Direction {
 };
 
 TEST_F(LineRateTest, FullDuplexAt921600OnBothPorts) {
-  constexpr bool kPaced = !DRVUART_SLOW_BUILD;
-  boot({.clock = kPaced ? sim::ClockMode::Paced : sim::ClockMode::Instant});
+  boot({.clock = sim::ClockMode::Paced});
   UART_HwSetBaudRate(1, RS_232_SPEED_921600);
   UART_HwSetBaudRate(2, RS_232_SPEED_921600);
   ASSERT_EQ(board().serial().baud(1), 921600u);
   board().connect_cross();
-  constexpr size_t kBytes = 256 * 1024;
+  constexpr size_t kBytes = (DRVUART_SLOW_BUILD ? 64 : 256) * 1024;
   Direction dirs[2] = {{1, 2, pattern(kBytes, 12), {}}, {2, 1, pattern(kBytes, 21), {}}};
 
   const auto start = std::chrono::steady_clock::now();
@@ -87,8 +88,8 @@ TEST_F(LineRateTest, FullDuplexAt921600OnBothPorts) {
     EXPECT_EQ(hw.rx_chars, kBytes);
   }
   RecordProperty("seconds", std::to_string(seconds));
-  std::printf("%s: 2 x %zu bytes full duplex in %.2f s (%.0f bytes/s per direction), dispatcher %s\n",
-              kPaced ? "paced 921600" : "instant", kBytes, seconds, static_cast<double>(kBytes) / seconds,
+  std::printf("paced 921600: 2 x %zu bytes full duplex in %.2f s (%.0f bytes/s per direction), dispatcher %s\n",
+              kBytes, seconds, static_cast<double>(kBytes) / seconds,
               os().realtime_active() ? "real-time" : "normal priority");
   EXPECT_TRUE(assert_texts().empty());
 }

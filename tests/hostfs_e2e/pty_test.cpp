@@ -27,16 +27,16 @@ TEST_P(Transfer, ReadAndWrittenByteExact) {
   transfer_byte_exact(dir_, root_, c.clock, c.speed_code, c.bps, c.size);
 }
 
-// Paced at 9600 bit/s: the receive interrupt then has 32 ms to empty the
-// 31-character FIFO, which a loaded machine or a slowed build keeps to (at
-// 115200 bit/s it is 2.7 ms, and a loaded host misses that now and then:
-// hardware overruns, a lost response, a time-out).
+// Paced: small files at 9600 bit/s, and one file of two read responses at
+// 115200 bit/s. A host that falls behind pauses the line instead of
+// overrunning the receive FIFO, so a loaded machine costs time, not data.
 INSTANTIATE_TEST_SUITE_P(
     Table, Transfer,
     ::testing::Values(TransferCase{"instant", 0, 115200, 0}, TransferCase{"instant", 0, 115200, 1},
                       TransferCase{"instant", 0, 115200, 65517}, TransferCase{"instant", 0, 115200, 65518},
                       TransferCase{"instant", 0, 115200, 1u << 20}, TransferCase{"paced", 10, 9600, 0},
-                      TransferCase{"paced", 10, 9600, 1}, TransferCase{"paced", 10, 9600, 4096}),
+                      TransferCase{"paced", 10, 9600, 1}, TransferCase{"paced", 10, 9600, 4096},
+                      TransferCase{"paced", 0, 115200, 65518}),
     [](const auto& info) { return std::string(info.param.clock) + "_" + std::to_string(info.param.size); });
 
 // ---- several files, refusals ---------------------------------------------------------------

@@ -598,6 +598,160 @@ TEST_F(OsTest, HandlerLeavingACriticalSectionOpenIsReported) {
   x_crit_end(st);
 }
 
+// ------------------------------------- interrupts taken where they are raised
+
+std::atomic<pthread_t> g_isr_thread{};
+void thread_recording_isr(UINT16) {
+  g_isr_thread = pthread_self();
+  g_isr_in_irq = OsLayer::current()->in_interrupt_context();
+  g_isr_cpu_locked = OsLayer::current()->cpu_lock_held();
+  ++g_isr_runs;
+}
+
+// A device latches its vector and takes interrupts once its own locks are
+// free; the handler runs on the thread that can take it first, as a CPU
+// takes an interrupt between two instructions or when it enables them.
+struct TakeCase {
+  const char* name;
+  bool in_section;     // the raising thread is inside a critical section
+  bool other_holder;   // another thread holds the CPU lock during the raise
+};
+
+class InterruptTakeTest : public OsTest, public ::testing::WithParamInterface<TakeCase> {};
+
+TEST_P(InterruptTakeTest, HandlerRunsOnTheThreadThatCanTakeItFirst) {
+  const TakeCase& c = GetParam();
+  ASSERT_EQ(x_reg_isr(kVec, thread_recording_isr, nullptr), OSR_OK);
+  drvuart::test::Gate holding, release;
+  std::optional<std::thread> holder;
+  pthread_t holder_id{};
+  if (c.other_holder) {
+    holder.emplace([&] {
+      CRIT_STATE_T st = x_crit_start();
+      holding.open();
+      release.wait();
+      x_crit_end(st);  // the interrupt latched meanwhile runs here
+    });
+    holder_id = holder->native_handle();
+    ASSERT_TRUE(holding.wait_for());
+  }
+  CRIT_STATE_T st = 0;
+  if (c.in_section) st = x_crit_start();
+  os().latch_irq(kVec);
+  os().take_interrupts();
+  if (c.in_section || c.other_holder) {
+    EXPECT_EQ(g_isr_runs.load(), 0) << "no handler runs while the CPU lock is held";
+    EXPECT_TRUE(os().irq_pending(kVec));
+  }
+  if (c.in_section) x_crit_end(st);
+  if (c.other_holder) {
+    release.open();
+    holder->join();
+  }
+  EXPECT_EQ(g_isr_runs.load(), 1);
+  EXPECT_TRUE(pthread_equal(g_isr_thread.load(), c.other_holder ? holder_id : pthread_self()));
+  EXPECT_TRUE(g_isr_in_irq);
+  EXPECT_TRUE(g_isr_cpu_locked);
+  EXPECT_FALSE(os().in_interrupt_context());
+  EXPECT_FALSE(os().irq_pending(kVec));
+  EXPECT_EQ(drvuart::board::assert_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, InterruptTakeTest,
+                         ::testing::Values(TakeCase{"NoSectionHeld", false, false},
+                                           TakeCase{"AtTheEndOfTheSection", true, false},
+                                           TakeCase{"ByTheThreadHoldingTheCpuLock", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::atomic<int> g_storm_runs_here{0};
+std::atomic<bool> g_storm_stop{false};
+std::atomic<pthread_t> g_storm_taker{};
+void storming_isr(UINT16 v) {
+  if (pthread_equal(pthread_self(), g_storm_taker.load())) ++g_storm_runs_here;
+  ++g_isr_runs;
+  if (!g_storm_stop) OsLayer::current()->latch_irq(v);  // its own vector, every time
+}
+
+TEST_F(OsTest, HandlerRaisingItsOwnVectorDoesNotKeepTheTakingThread) {
+  g_storm_taker = pthread_self();
+  g_storm_runs_here = 0;
+  g_storm_stop = false;
+  ASSERT_EQ(x_reg_isr(kVec, storming_isr, nullptr), OSR_OK);
+  os().latch_irq(kVec);
+  os().take_interrupts();  // returns: the rest goes to the dispatcher
+  EXPECT_EQ(g_storm_runs_here.load(), static_cast<int>(drvuart::os::kMaxDirectHandlerRuns));
+  EXPECT_TRUE(eventually([] { return g_isr_runs.load() > static_cast<int>(drvuart::os::kMaxDirectHandlerRuns); }));
+  g_storm_stop = true;
+  ASSERT_TRUE(os().wait_irq_idle(kMustHappen));
+  EXPECT_EQ(drvuart::board::assert_count(), 0u);
+}
+
+TEST_F(OsTest, IrqIsOwedWhileLatchedOrRunningWithAHandler) {
+  os().latch_irq(kVec);
+  EXPECT_TRUE(os().irq_pending(kVec));
+  EXPECT_FALSE(os().irq_owed(kVec)) << "no handler: nothing is owed";
+  EXPECT_EQ(BIM_ClearIrq(kVec), TRUE);
+  ASSERT_EQ(x_reg_isr(kVec, slow_isr, nullptr), OSR_OK);
+  os().latch_irq(kVec);
+  EXPECT_TRUE(os().irq_owed(kVec));
+  std::thread taker([&] { os().take_interrupts(); });
+  ASSERT_TRUE(g_slow_entered.wait_for());
+  EXPECT_FALSE(os().irq_pending(kVec));
+  EXPECT_TRUE(os().irq_owed(kVec)) << "its handler is running";
+  g_slow_release.open();
+  taker.join();
+  EXPECT_FALSE(os().irq_owed(kVec));
+}
+
+std::atomic<int> g_thread_policy{-1};
+std::atomic<int> g_thread_prio{-1};
+void policy_body(void*) {
+  int policy = 0;
+  sched_param p{};
+  pthread_getschedparam(pthread_self(), &policy, &p);
+  g_thread_prio = p.sched_priority;
+  g_thread_policy = policy;
+}
+
+struct ThreadPolicy {
+  int policy;
+  int priority;
+};
+ThreadPolicy run_policy_thread(UINT8 os_priority) {
+  g_thread_policy = -1;
+  HANDLE_T t = NULL_HANDLE;
+  EXPECT_EQ(x_thread_create(&t, "policy", 2048, os_priority, policy_body, 0, nullptr), OSR_OK);
+  EXPECT_EQ(x_thread_join(t), OSR_OK);
+  return {g_thread_policy.load(), g_thread_prio.load()};
+}
+
+TEST_F(OsLayerLife, OsThreadsRunRealtimeBelowTheInterruptContextWhenPermitted) {
+  OsLayer os(OsConfig{.realtime = true});
+  const ThreadPolicy urgent = run_policy_thread(10);
+  const ThreadPolicy driver = run_policy_thread(120);
+  const ThreadPolicy idle = run_policy_thread(255);
+  const size_t fallback_lines = KernelLog::instance().count("OS threads run at normal priority");
+  if (!os.realtime_active()) {
+    EXPECT_EQ(driver.policy, SCHED_OTHER);
+    EXPECT_EQ(fallback_lines, 1u) << "said once, not per thread";
+    return;
+  }
+  EXPECT_EQ(fallback_lines, 0u);
+  for (const ThreadPolicy& t : {urgent, driver, idle}) {
+    EXPECT_EQ(t.policy, SCHED_FIFO);
+    EXPECT_GE(t.priority, 1);
+    EXPECT_LT(t.priority, drvuart::os::kDispatcherRtPriority);
+  }
+  EXPECT_GT(urgent.priority, driver.priority) << "a more urgent OS priority runs first";
+  EXPECT_GT(driver.priority, idle.priority);
+}
+
+TEST_F(OsLayerLife, OsThreadsKeepTheNormalPolicyWithRealtimeOff) {
+  OsLayer os(OsConfig{.realtime = false});
+  EXPECT_EQ(run_policy_thread(120).policy, SCHED_OTHER);
+  EXPECT_EQ(KernelLog::instance().count("OS threads run at normal priority"), 0u);
+}
+
 // ------------------------------------------------- where blocking is refused
 
 struct BlockingCase {

@@ -48,6 +48,14 @@ static SWFIFO_T _arRxSWFIFO[UART_PORT_NUM];
 
 static DRV_CB_REG_INFO_T _arRs232NfyInfo[UART_PORT_NUM];
 
+/* What a blocked reader (bytes held) and a blocked writer (free room) of a
+ * port wait for, 0 when none waits. Written inside a critical section just
+ * before the wait, read by the interrupt handler and the transmit pass, so
+ * that a waiter is woken when its request can go on, not for every few
+ * bytes that move. */
+static UINT32 _au4RxWaitNeed[UART_PORT_NUM];
+static UINT32 _au4TxWaitNeed[UART_PORT_NUM];
+
 /* Host file access state. The receive interrupt reads u4ReadBytes without a
  * lock; a requester stores it inside a critical section before it waits. */
 static FILE_UART_OP_T _fileOp;
@@ -281,6 +289,31 @@ UINT32 UART_GetTxFreeLen(UINT8 u1Port) {
   return u4Len;
 }
 
+/* Records what a reader or writer is about to wait for and tells whether it
+ * must wait: TRUE while the ring holds fewer than u4Need bytes (reader) or
+ * has less than u4Need free (writer). Once it need not wait the record is
+ * cleared. */
+static BOOL _fgUartMustWait(UINT8 u1Port, BOOL fgTx, UINT32 u4Need) {
+  CRIT_STATE_T u4CritState;
+  UINT32 u4Have;
+  BOOL fgWait;
+
+  u4CritState = x_crit_start();
+  if (fgTx) {
+    u4Have = UART_RING_MAX - _u4RingOccupancy(&_arTxSWFIFO[u1Port]);
+  } else {
+    u4Have = _u4RingOccupancy(&_arRxSWFIFO[u1Port]);
+  }
+  fgWait = (u4Have < u4Need) ? TRUE : FALSE;
+  if (fgTx) {
+    _au4TxWaitNeed[u1Port] = fgWait ? u4Need : 0u;
+  } else {
+    _au4RxWaitNeed[u1Port] = fgWait ? u4Need : 0u;
+  }
+  x_crit_end(u4CritState);
+  return fgWait;
+}
+
 /* ---- receive interrupt -------------------------------------------------------- */
 
 static VOID _UartIsr(UINT16 u2Vector) {
@@ -345,6 +378,7 @@ static VOID _UartTxPass(UINT8 u1Port) {
   UINT8 u1Num;
   UINT8 u1Index;
   BOOL fgEmpty;
+  BOOL fgWake;
 
   u4CritState = x_crit_start();
   u4Free = _u4TxFreeCount(u4Base);
@@ -364,14 +398,21 @@ static VOID _UartTxPass(UINT8 u1Port) {
   }
   prFifo->u4IntCnt++;
   fgEmpty = (prFifo->u4Wp == prFifo->u4Rp) ? TRUE : FALSE;
+  /* A blocked writer wakes once its part fits; with none recorded every pass
+   * signals, so a writer about to wait finds the signal. */
+  fgWake = ((_au4TxWaitNeed[u1Port] == 0u) ||
+            ((UART_RING_MAX - _u4RingOccupancy(prFifo)) >= _au4TxWaitNeed[u1Port])) ? TRUE : FALSE;
   /* One registration, read as a whole, so a client's function never goes
    * out with another client's tag. */
   rNfyInfo = _arRs232NfyInfo[u1Port];
   x_crit_end(u4CritState);
 
-  /* Blocked writers re-check their room after every pass, also on a port with
-   * a client: a client's write must not wait for a wake-up that never comes. */
-  (VOID)UART_SEMA_UNLOCK(_ahTxNotifySema[u1Port]);
+  /* Blocked writers re-check their room after a pass that made it, also on a
+   * port with a client: a client's write must not wait for a wake-up that
+   * never comes. */
+  if (fgWake) {
+    (VOID)UART_SEMA_UNLOCK(_ahTxNotifySema[u1Port]);
+  }
   if ((rNfyInfo.pf_cb_nfy_fct != NULL) && fgEmpty) {
     rNfyData.e_nfy_cond = RS_232_COND_XMT_EMPTY;
     rNfyData.ui4_data = 0u;
@@ -623,7 +664,7 @@ UINT32 UART_Read(UINT8 u1Port, UINT8* pBuffer, UINT32 u4NumToRead, BOOL fgBlocke
       if (u4NumToRead > UART_RING_MAX) {
         u4Need = (u4Need < UART_BLOCK_PART) ? u4Need : UART_BLOCK_PART;
       }
-      while (fgWait && (UART_GetRcvDataLen(u1Port) < u4Need)) {
+      while (fgWait && _fgUartMustWait(u1Port, FALSE, u4Need)) {
         if (u1Port == UART_PORT_0) {
           /* Nothing signals port 0's arrivals: look at the hardware again
            * after a short wait, unless the console's receive event comes. */
@@ -714,7 +755,8 @@ UINT32 UART_Write(UINT8 u1Port, const UINT8* pData, UINT32 u4NumberToWrite, BOOL
       if ((u4NumberToWrite > UART_RING_MAX) && (u4Part > UART_BLOCK_PART)) {
         u4Part = UART_BLOCK_PART;
       }
-      while (fgWait && (u4Part > (u4Free = UART_GetTxFreeLen(u1Port)))) {
+      while (fgWait && _fgUartMustWait(u1Port, TRUE, u4Part)) {
+        u4Free = UART_GetTxFreeLen(u1Port);
         if (u1Port == UART_PORT_0) {
           /* Room on port 0 comes from the polled drain; a transmitter that
            * takes nothing more must not hold the writer for ever. */
@@ -1092,7 +1134,8 @@ VOID _SendRcvDataEvent(UINT8 u1Port, UINT32 u4DataSZ) {
     rNfyData.ui4_data = u4DataSZ;
     /* Safe in interrupt context: the agent only queues a copy. */
     vCBAgent_Cb_Nfy(rNfyInfo.pf_cb_nfy_fct, rNfyInfo.pv_nfy_tag, &rNfyData, (UINT32)sizeof(rNfyData));
-  } else {
+  } else if ((_au4RxWaitNeed[u1Port] == 0u) || (u4DataSZ >= _au4RxWaitNeed[u1Port])) {
+    /* A blocked reader wakes once what it waits for is there. */
     (VOID)UART_SEMA_UNLOCK(_ahRxNotifySema[u1Port]);
   }
 }

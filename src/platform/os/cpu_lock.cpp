@@ -40,6 +40,7 @@ class CpuLock {
       std::abort();
     }
   }
+  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
   void unlock() { pthread_mutex_unlock(&mutex_); }
   bool priority_inheritance() const { return priority_inheritance_; }
 
@@ -62,6 +63,14 @@ thread_local unsigned t_depth = 0;
 unsigned cpu_lock_acquire() {
   cpu_lock().lock();
   return t_depth++;
+}
+
+bool cpu_lock_try_acquire() {
+  if (!cpu_lock().try_lock()) {
+    return false;
+  }
+  ++t_depth;
+  return true;
 }
 
 void cpu_lock_release() {

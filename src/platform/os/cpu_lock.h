@@ -1,7 +1,8 @@
 // The CPU lock: the one process-wide lock that stands for "interrupts off".
 //
-// Critical sections (x_crit_start/x_crit_end) and the interrupt dispatcher
-// take it, so a handler never runs inside a critical section. It is recursive
+// Critical sections (x_crit_start/x_crit_end) and every handler run (on
+// the dispatcher or on the thread that took the interrupt) take it, so a
+// handler never runs inside a critical section. It is recursive
 // (critical sections nest, and a handler may open one) and uses priority
 // inheritance, so a normal thread that holds it while the real-time
 // dispatcher waits is boosted instead of being preempted indefinitely.
@@ -14,6 +15,8 @@ namespace drvuart::os {
 
 // Takes the lock for the calling thread; returns the nesting depth before.
 unsigned cpu_lock_acquire();
+// Takes the lock only when no other thread holds it; returns whether it did.
+bool cpu_lock_try_acquire();
 // Releases one level taken by cpu_lock_acquire.
 void cpu_lock_release();
 // Nesting depth held by the calling thread (0: not held).

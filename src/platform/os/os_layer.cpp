@@ -1,6 +1,8 @@
 // OS abstraction layer on host threads: the handle table, semaphores, event
-// groups, threads, the interrupt controller with its dispatcher thread,
-// critical sections, failure injection, memory and string operations.
+// groups, threads (under the real-time policy where permitted), the
+// interrupt controller, which runs a handler on the thread that can take the
+// interrupt first and keeps a dispatcher thread for the rest, critical
+// sections, failure injection, memory and string operations.
 #include "os_layer.h"
 
 #include <pthread.h>
@@ -10,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "cpu_lock.h"
+#include "pi_mutex.h"
 #include "x_dbg_drv.h"
 #include "x_hal_io.h"
 #include "x_os.h"
@@ -48,8 +52,8 @@ struct Object {
 struct Sema final : Object {
   Sema(X_SEMA_TYPE_T t, bool avail, std::thread::id own)
       : Object(Kind::Sema), type(t), available(avail), owner(own) {}
-  std::mutex mu;
-  std::condition_variable cv;
+  PiMutex mu;
+  PiCondVar cv;
   const X_SEMA_TYPE_T type;
   bool available;         // binary: one pending unlock; mutex: free
   std::thread::id owner;  // mutex only: the holder
@@ -59,8 +63,8 @@ struct Sema final : Object {
 struct EvGroup final : Object {
   EvGroup(std::string n, EV_GRP_EVENT_T init) : Object(Kind::EvGroup), name(std::move(n)), bits(init) {}
   const std::string name;
-  std::mutex mu;
-  std::condition_variable cv;
+  PiMutex mu;
+  PiCondVar cv;
   EV_GRP_EVENT_T bits;
   bool deleted = false;
 };
@@ -69,6 +73,7 @@ struct ThreadObj final : Object {
   ThreadObj() : Object(Kind::Thread) {}
   std::string name;
   UINT8 priority = 0;
+  int rt_priority = 0;  // SCHED_FIFO priority it runs at (0: normal policy)
   x_os_thread_main_fct body = nullptr;
   std::unique_ptr<std::max_align_t[]> arg;  // the thread's own copy of the argument block
   size_t arg_size = 0;
@@ -191,6 +196,14 @@ class HandleTable {
 };
 
 thread_local bool t_in_irq = false;
+// SCHED_FIFO priority the layer gave the calling thread (0: normal policy).
+thread_local int t_rt_priority = 0;
+// Bumped by every thread that lets go of the CPU lock and by every device
+// raise that finds the lock taken. The two read-modify-writes on one
+// variable order a raise that could not take the lock before the holder's
+// look at the latches, or after its release (and then the raise's own try
+// finds the lock free): a latched vector is never left with no one to run it.
+std::atomic<uint64_t> g_cpu_release_seq{0};
 
 std::atomic<OsLayer*> g_current{nullptr};
 std::atomic<OsLayer::Impl*> g_impl{nullptr};
@@ -218,19 +231,26 @@ struct OsLayer::Impl {
   std::array<std::atomic<uint64_t>, kOsOpCount> calls{};
 
   // Interrupt controller: one latch per vector, under irq_mu. The handler
-  // table is read and written only under the CPU lock.
-  mutable std::mutex irq_mu;
-  std::condition_variable irq_cv;   // dispatcher: something is pending, or stop
-  std::condition_variable idle_cv;  // wait_irq_idle: nothing pending, nothing running
+  // table is written only under the CPU lock and called only under it; the
+  // device side reads it (irq_owed) without.
+  // Held for a few instructions, never across a wait or a handler, also
+  // under the model's register lock: no inheritance (see PiMutex).
+  mutable PiMutex irq_mu{false};
+  PiCondVar irq_cv;   // dispatcher: something is pending for it, or stop
+  PiCondVar idle_cv;  // wait_irq_idle: nothing pending, nothing running
   std::array<bool, kMaxVectors> pending{};
+  std::array<bool, kMaxVectors> running_vec{};
   unsigned npending = 0;
+  std::atomic<unsigned> latched{0};  // npending, for a look without irq_mu
   unsigned next_scan = 0;
-  bool busy = false;
+  unsigned running = 0;              // handler runs in progress (any thread)
+  bool dispatch_wanted = false;      // a raise or a hand-off for the dispatcher
   bool stop = false;
   bool reported_bad_raise = false;
-  std::array<x_os_isr_fct, kMaxVectors> handlers{};
+  std::array<std::atomic<x_os_isr_fct>, kMaxVectors> handlers{};
   std::thread dispatcher;
   std::atomic<bool> realtime{false};
+  std::atomic<bool> threads_fallback_logged{false};
 
   // The next injected status of `op`, if one is armed.
   std::optional<int32_t> injected(OsOp op) {
@@ -257,7 +277,15 @@ struct OsLayer::Impl {
   bool dispatcher_ready = false;
 
   void dispatch_loop();
-  void run_vector(unsigned v);
+  // Latches `vector`; false when it was latched already or is out of range.
+  bool latch(uint16_t vector);
+  // Runs latched handlers on the calling thread, which holds the CPU lock
+  // once. At most `budget` runs; true when latched vectors remain after it.
+  bool run_latched(unsigned budget);
+  void take_interrupts();
+  // Lets go of one level of the CPU lock; leaving the outermost level takes
+  // the interrupts that were latched meanwhile.
+  void release_cpu();
 };
 
 void OsLayer::Impl::dispatch_loop() {
@@ -274,58 +302,146 @@ void OsLayer::Impl::dispatch_loop() {
   dispatcher_ready = true;
   idle_cv.notify_all();
   for (;;) {
-    irq_cv.wait(lk, [&] { return stop || npending > 0; });
+    irq_cv.wait(lk, [&] { return stop || (dispatch_wanted && npending > 0); });
     if (stop) {
       break;
     }
-    // Round robin from after the last vector served, so a vector raised
-    // without pause cannot starve the others.
-    unsigned v = next_scan;
-    while (!pending[v]) {
-      v = (v + 1) % kMaxVectors;
-    }
-    next_scan = (v + 1) % kMaxVectors;
-    busy = true;
     lk.unlock();
-    run_vector(v);
+    cpu_lock_acquire();
+    (void)run_latched(kMaxVectors);
+    release_cpu();
     lk.lock();
-    busy = false;
     if (npending == 0) {
-      idle_cv.notify_all();
+      dispatch_wanted = false;
     }
   }
 }
 
-void OsLayer::Impl::run_vector(unsigned v) {
-  cpu_lock_acquire();
-  t_in_irq = true;
-  bool take;
-  {
-    // Cleared under the CPU lock: a raise from here on latches again and is
-    // served after this handler. A latch cleared by task code while the
-    // dispatcher waited for the CPU lock means the interrupt went away.
-    std::lock_guard g(irq_mu);
-    take = pending[v];
-    if (take) {
-      pending[v] = false;
-      --npending;
+bool OsLayer::Impl::latch(uint16_t vector) {
+  std::lock_guard lk(irq_mu);
+  if (vector >= kMaxVectors) {
+    bool first = !reported_bad_raise;
+    reported_bad_raise = true;
+    if (first) {
+      UTIL_Printf("os: raise of vector %u ignored (the controller has %u vectors)\n",
+                  static_cast<unsigned>(vector), kMaxVectors);
     }
+    return false;
   }
-  x_os_isr_fct handler = handlers[v];
-  if (take && handler != nullptr) {
-    handler(static_cast<UINT16>(v));
+  if (pending[vector]) {
+    return false;  // merges with the raise already latched
   }
-  if (cpu_lock_depth() != 1) {
-    // The handler left a critical section open (or closed one too many):
-    // report it and put the lock back to the dispatcher's own level.
-    Assert("interrupt handler returned with unbalanced critical sections", __FILE__, __LINE__);
-    while (cpu_lock_depth() > 1) {
-      cpu_lock_release();
+  pending[vector] = true;
+  latched.store(++npending, std::memory_order_seq_cst);
+  return true;
+}
+
+bool OsLayer::Impl::run_latched(unsigned budget) {
+  // A handler runs at real-time priority, whichever thread took the
+  // interrupt: a normal thread that takes one must not be preempted by the
+  // host's other work with the device waiting for its handler. (A thread
+  // already under the real-time policy keeps its priority: the host's normal
+  // work cannot preempt it, and two system calls per run would cost more.)
+  const int own = t_rt_priority;
+  const bool boost = realtime.load(std::memory_order_relaxed) && own == 0;
+  if (boost) {
+    sched_param param{};
+    param.sched_priority = kDispatcherRtPriority;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  }
+  const unsigned depth = cpu_lock_depth();
+  t_in_irq = true;
+  bool more = false;
+  for (unsigned n = 0;; ++n) {
+    unsigned v;
+    {
+      // Cleared under the CPU lock: a raise from here on latches again and is
+      // served after this handler. A latch cleared by task code while this
+      // thread waited for the CPU lock means the interrupt went away.
+      std::lock_guard g(irq_mu);
+      if (npending == 0) {
+        break;
+      }
+      if (n == budget) {
+        more = true;
+        break;
+      }
+      // Round robin from after the last vector served, so a vector raised
+      // without pause cannot starve the others.
+      v = next_scan;
+      while (!pending[v]) {
+        v = (v + 1) % kMaxVectors;
+      }
+      next_scan = (v + 1) % kMaxVectors;
+      pending[v] = false;
+      latched.store(--npending, std::memory_order_seq_cst);
+      running_vec[v] = true;
+      ++running;
+    }
+    if (x_os_isr_fct handler = handlers[v].load(std::memory_order_relaxed)) {
+      handler(static_cast<UINT16>(v));
+    }
+    if (cpu_lock_depth() != depth) {
+      // The handler left a critical section open (or closed one too many):
+      // report it and put the lock back to the level the run started with.
+      Assert("interrupt handler returned with unbalanced critical sections", __FILE__, __LINE__);
+      while (cpu_lock_depth() > depth) {
+        cpu_lock_release();
+      }
+      while (cpu_lock_depth() < depth) {
+        cpu_lock_acquire();
+      }
+    }
+    std::lock_guard g(irq_mu);
+    running_vec[v] = false;
+    if (--running == 0 && npending == 0) {
+      idle_cv.notify_all();
     }
   }
   t_in_irq = false;
-  if (cpu_lock_depth() == 1) {
+  if (boost) {
+    sched_param param{};
+    param.sched_priority = own;
+    pthread_setschedparam(pthread_self(), own > 0 ? SCHED_FIFO : SCHED_OTHER, &param);
+  }
+  return more;
+}
+
+void OsLayer::Impl::take_interrupts() {
+  if (t_in_irq || cpu_lock_depth() > 0) {
+    return;  // the running handler's loop, or the end of the section, takes them
+  }
+  for (;;) {
+    if (latched.load(std::memory_order_seq_cst) == 0) {
+      return;
+    }
+    if (!cpu_lock_try_acquire()) {
+      // Another thread holds the CPU lock; it takes them when it lets go.
+      g_cpu_release_seq.fetch_add(1, std::memory_order_seq_cst);
+      if (!cpu_lock_try_acquire()) {
+        return;
+      }
+    }
+    const bool more = run_latched(kMaxDirectHandlerRuns);
+    if (more) {
+      {
+        std::lock_guard g(irq_mu);
+        dispatch_wanted = true;
+      }
+      irq_cv.notify_one();
+      cpu_lock_release();
+      return;
+    }
     cpu_lock_release();
+    g_cpu_release_seq.fetch_add(1, std::memory_order_seq_cst);
+  }
+}
+
+void OsLayer::Impl::release_cpu() {
+  cpu_lock_release();
+  if (cpu_lock_depth() == 0 && !t_in_irq) {
+    g_cpu_release_seq.fetch_add(1, std::memory_order_seq_cst);
+    take_interrupts();
   }
 }
 
@@ -387,24 +503,26 @@ OsLayer::~OsLayer() {
 OsLayer* OsLayer::current() { return g_current.load(std::memory_order_acquire); }
 
 void OsLayer::raise_irq(uint16_t vector) {
+  if (!impl_->latch(vector)) {
+    return;
+  }
   {
     std::lock_guard lk(impl_->irq_mu);
-    if (vector >= kMaxVectors) {
-      bool first = !impl_->reported_bad_raise;
-      impl_->reported_bad_raise = true;
-      if (first) {
-        UTIL_Printf("os: raise of vector %u ignored (the controller has %u vectors)\n",
-                    static_cast<unsigned>(vector), kMaxVectors);
-      }
-      return;
-    }
-    if (impl_->pending[vector]) {
-      return;  // merges with the raise already latched
-    }
-    impl_->pending[vector] = true;
-    ++impl_->npending;
+    impl_->dispatch_wanted = true;
   }
   impl_->irq_cv.notify_one();
+}
+
+void OsLayer::latch_irq(uint16_t vector) { (void)impl_->latch(vector); }
+
+void OsLayer::take_interrupts() { impl_->take_interrupts(); }
+
+bool OsLayer::irq_owed(uint16_t vector) const {
+  if (vector >= kMaxVectors || impl_->handlers[vector].load(std::memory_order_relaxed) == nullptr) {
+    return false;
+  }
+  std::lock_guard lk(impl_->irq_mu);
+  return impl_->pending[vector] || impl_->running_vec[vector];
 }
 
 bool OsLayer::irq_pending(uint16_t vector) const {
@@ -422,7 +540,8 @@ bool OsLayer::clear_irq(uint16_t vector) {
   std::lock_guard lk(impl_->irq_mu);
   if (impl_->pending[vector]) {
     impl_->pending[vector] = false;
-    if (--impl_->npending == 0 && !impl_->busy) {
+    impl_->latched.store(--impl_->npending, std::memory_order_seq_cst);
+    if (impl_->npending == 0 && impl_->running == 0) {
       impl_->idle_cv.notify_all();
     }
   }
@@ -431,9 +550,11 @@ bool OsLayer::clear_irq(uint16_t vector) {
 
 bool OsLayer::wait_irq_idle(std::chrono::milliseconds deadline) {
   std::unique_lock lk(impl_->irq_mu);
-  auto idle = [&] { return impl_->npending == 0 && !impl_->busy; };
+  // Only this thread's own handler runs may be in progress when it is in
+  // interrupt context; it cannot wait for itself.
+  auto idle = [&] { return impl_->npending == 0 && impl_->running == (t_in_irq ? 1u : 0u); };
   if (t_in_irq || cpu_lock_depth() > 0) {
-    return idle();  // the dispatcher cannot make progress while we hold the CPU lock
+    return idle();  // no handler can make progress while we hold the CPU lock
   }
   return impl_->idle_cv.wait_for(lk, deadline, idle);
 }
@@ -468,7 +589,7 @@ OsLayer::ObjectMark OsLayer::mark_objects() const {
   ObjectMark m;
   m.serial = impl_->table.last_serial();
   cpu_lock_acquire();
-  m.isrs = impl_->handlers;
+  for (unsigned v = 0; v < kMaxVectors; ++v) m.isrs[v] = impl_->handlers[v].load(std::memory_order_relaxed);
   cpu_lock_release();
   return m;
 }
@@ -499,8 +620,9 @@ bool OsLayer::reclaim_objects(const ObjectMark& mark, const std::string& owner) 
         break;
     }
   }
+  std::array<x_os_isr_fct, kMaxVectors> now{};
   cpu_lock_acquire();
-  std::array<x_os_isr_fct, kMaxVectors> now = impl_->handlers;
+  for (unsigned v = 0; v < kMaxVectors; ++v) now[v] = impl_->handlers[v].load(std::memory_order_relaxed);
   cpu_lock_release();
   for (unsigned v = 0; v < kMaxVectors; ++v) {
     if (now[v] != nullptr && now[v] != mark.isrs[v]) {
@@ -532,15 +654,24 @@ x_os_isr_fct OsLayer::isr(uint16_t vector) const {
     return nullptr;
   }
   cpu_lock_acquire();
-  x_os_isr_fct h = impl_->handlers[vector];
-  cpu_lock_release();
+  x_os_isr_fct h = impl_->handlers[vector].load(std::memory_order_relaxed);
+  impl_->release_cpu();
   return h;
 }
 
 bool make_current_thread_realtime(int priority) {
   sched_param param{};
   param.sched_priority = priority;
-  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+    return false;
+  }
+  t_rt_priority = priority;
+  return true;
+}
+
+int thread_rt_priority(unsigned os_priority) {
+  const unsigned p = std::min(os_priority, 255u);
+  return 1 + static_cast<int>((255u - p) * static_cast<unsigned>(kDispatcherRtPriority - 2) / 255u);
 }
 
 // ---- the C interface ----
@@ -686,13 +817,19 @@ void* thread_trampoline(void* p) {
   char name[16];
   std::snprintf(name, sizeof name, "%s", t.name.c_str());
   pthread_setname_np(pthread_self(), name);
+  t_rt_priority = t.rt_priority;
   t.body(t.arg_size != 0 ? static_cast<void*>(t.arg.get()) : nullptr);
   if (cpu_lock_depth() > 0) {
     // A thread that ends holding the CPU lock would keep interrupts off for
     // good; report it and let go.
     std::string expr = "thread ended inside a critical section: " + t.name;
     Assert(expr.c_str(), __FILE__, __LINE__);
-    while (cpu_lock_depth() > 0) {
+    while (cpu_lock_depth() > 1) {
+      cpu_lock_release();
+    }
+    if (OsLayer::Impl* impl = live()) {
+      impl->release_cpu();
+    } else {
       cpu_lock_release();
     }
   }
@@ -710,7 +847,11 @@ void crit_end_impl(CRIT_STATE_T old_level) {
   if (old_level != depth - 1) {
     Assert("x_crit_end restores a state its x_crit_start did not return", __FILE__, __LINE__);
   }
-  cpu_lock_release();
+  if (OsLayer::Impl* impl = live()) {
+    impl->release_cpu();  // the end of the outermost section takes what was latched in it
+  } else {
+    cpu_lock_release();
+  }
 }
 
 const Clock::time_point g_tick_origin = Clock::now();
@@ -876,7 +1017,7 @@ INT32 x_thread_create(HANDLE_T* ph_th_hdl, const CHAR* ps_name, SIZE_T z_stack_s
   }
   auto t = std::make_shared<ThreadObj>();
   t->name = ps_name;
-  t->priority = ui1_priority;  // recorded; host threads all run at normal priority
+  t->priority = ui1_priority;
   t->body = pf_main_rtn;
   t->arg_size = z_arg_size;
   if (z_arg_size != 0) {
@@ -895,11 +1036,33 @@ INT32 x_thread_create(HANDLE_T* ph_th_hdl, const CHAR* ps_name, SIZE_T z_stack_s
   size_t stack = std::max<size_t>(z_stack_size, drvuart::os::kMinThreadStackBytes);
   stack = (stack + kGranule - 1) / kGranule * kGranule;
   pthread_attr_setstacksize(&attr, stack);
+  // As on the target, an OS thread runs under the real-time policy at its
+  // priority: a busy host must not keep the thread that refills the
+  // transmitter from running for milliseconds.
+  const int rt = drvuart::os::thread_rt_priority(ui1_priority);
+  bool want_rt = impl->config.realtime;
+  if (want_rt) {
+    sched_param param{};
+    param.sched_priority = rt;
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+    pthread_attr_setschedparam(&attr, &param);
+  }
+  t->rt_priority = want_rt ? rt : 0;
   auto start = std::make_unique<drvuart::os::ThreadStart>(drvuart::os::ThreadStart{t});
   int rc;
   {
     std::lock_guard lk(t->mu);
     rc = pthread_create(&t->tid, &attr, drvuart::os::thread_trampoline, start.get());
+    if (rc == EPERM && want_rt) {
+      // Not permitted here: the thread runs at normal priority, said once.
+      if (!impl->threads_fallback_logged.exchange(true)) {
+        UTIL_Printf("os: no permission for real-time scheduling; OS threads run at normal priority\n");
+      }
+      t->rt_priority = 0;
+      pthread_attr_setinheritsched(&attr, PTHREAD_INHERIT_SCHED);
+      rc = pthread_create(&t->tid, &attr, drvuart::os::thread_trampoline, start.get());
+    }
     t->started = rc == 0;
   }
   pthread_attr_destroy(&attr);
@@ -960,9 +1123,9 @@ INT32 x_reg_isr(UINT16 ui2_vec_id, x_os_isr_fct pf_isr, x_os_isr_fct* ppf_old_is
   // handler run: once this returns, the old handler is not running and the
   // dispatcher will not pick it up again.
   drvuart::os::cpu_lock_acquire();
-  x_os_isr_fct old = impl->handlers[ui2_vec_id];
-  impl->handlers[ui2_vec_id] = pf_isr;
-  drvuart::os::cpu_lock_release();
+  x_os_isr_fct old = impl->handlers[ui2_vec_id].load(std::memory_order_relaxed);
+  impl->handlers[ui2_vec_id].store(pf_isr, std::memory_order_relaxed);
+  impl->release_cpu();
   if (ppf_old_isr != nullptr) {
     *ppf_old_isr = old;
   }

@@ -47,9 +47,21 @@ inline constexpr size_t kMinThreadStackBytes = 1024 * 1024;
 // that allows it); the thread then keeps its normal priority.
 bool make_current_thread_realtime(int priority);
 
+// SCHED_FIFO priority of a thread made with x_thread_create at OS priority
+// `os_priority` (0 the most urgent, 255 the least, as on the target's OS):
+// 1 .. kDispatcherRtPriority - 1, so the interrupt context preempts every
+// OS thread and a more urgent OS priority never maps below a less urgent one.
+int thread_rt_priority(unsigned os_priority);
+
+// Most handler runs one thread makes in one go before it leaves the rest to
+// the dispatcher thread: a handler that raises its own vector each time
+// cannot keep the thread that took the interrupt for ever.
+inline constexpr unsigned kMaxDirectHandlerRuns = 64;
+
 struct OsConfig {
-  // Run the interrupt dispatcher at real-time priority (SCHED_FIFO) when the
-  // process may; when it may not, the layer logs one line and goes on.
+  // Run the interrupt context and the OS threads at real-time priority
+  // (SCHED_FIFO) when the process may; when it may not, the layer logs one
+  // line and goes on.
   bool realtime = true;
 };
 
@@ -69,6 +81,20 @@ class OsLayer {
   // device locks held: it only latches the vector's pending flag (raises
   // merge) and wakes the dispatcher.
   void raise_irq(uint16_t vector);
+  // A device's raise, taken as a CPU takes an interrupt: latches the vector
+  // without waking anyone. The device calls take_interrupts() as soon as it
+  // holds no lock of its own; may be called with device locks held.
+  void latch_irq(uint16_t vector);
+  // Runs latched vectors' handlers at once on the calling thread (interrupt
+  // context: CPU lock held, in_interrupt_context() true) when it may take
+  // interrupts now. Inside a critical section they run when the outermost
+  // section ends, inside a handler after it returns, and while another
+  // thread holds the CPU lock that thread runs them when it lets go. After
+  // kMaxDirectHandlerRuns runs the dispatcher thread takes the rest.
+  void take_interrupts();
+  // True while the vector is latched or its handler is running, with a
+  // handler installed: the interrupt context owes the device a run.
+  bool irq_owed(uint16_t vector) const;
   bool irq_pending(uint16_t vector) const;
   bool clear_irq(uint16_t vector);  // BIM_ClearIrq
   // True once no vector is pending and no handler is running, or false when
@@ -76,7 +102,7 @@ class OsLayer {
   bool wait_irq_idle(std::chrono::milliseconds deadline);
 
   bool realtime_active() const;
-  bool in_interrupt_context() const;  // the calling thread is the dispatcher
+  bool in_interrupt_context() const;  // the calling thread is running a handler
   bool cpu_lock_held() const;         // by the calling thread
 
   // The next `count` calls of `op` fail with `status` (and do nothing),
