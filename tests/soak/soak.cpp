@@ -5,7 +5,9 @@
 //   drvuart-soak [--bytes N] [--clock instant|paced] [--seed S]
 //
 // Two phases per run. Below capacity the readers' pauses are short enough
-// for the receive rings: every byte must arrive, in order. Above capacity
+// for the receive rings: every byte must arrive, in order (what arrives is
+// checked against the stream; a byte the hardware dropped on a late
+// interrupt is reported with it and fails the phase). Above capacity
 // the readers stop for a while so the rings overflow: every byte sent must
 // then be received or counted in exactly one drop counter (the hardware's
 // overruns or the receive ring's discards). Prints the figures; exit status
@@ -34,6 +36,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The longest run of dropped bytes the order check looks past (below
+// capacity a drop is a FIFO overrun: a few bytes).
+constexpr uint64_t kSkipWindow = 4096;
+
 uint8_t stream_byte(uint64_t i, uint32_t salt) {
   uint64_t x = (i + salt) * 0x9E3779B97F4A7C15ull;
   x ^= x >> 29;
@@ -45,6 +51,10 @@ struct Direction {
   uint64_t total = 0;
   uint32_t salt = 0;
   std::atomic<uint64_t> sent{0}, received{0}, mismatches{0};
+  // The reader's place in the sent stream: a byte the line dropped is left
+  // out of what arrives (a receiver drops the newest), so what arrives must
+  // be the stream with exactly the dropped bytes skipped.
+  uint64_t expect_at = 0, skipped = 0;
   std::atomic<bool> writer_done{false};
 };
 
@@ -91,9 +101,26 @@ void reader(Direction& d, uint32_t seed, const Pauses& p, bool check_order, std:
     UINT32 got = UART_Read(static_cast<UINT8>(d.to), buf.data(), static_cast<UINT32>(n), FALSE);
     if (got > 0) {
       if (check_order) {
-        uint64_t at = d.received;
         for (UINT32 i = 0; i < got; ++i) {
-          if (buf[i] != stream_byte(at + i, d.salt)) ++d.mismatches;
+          // Skip ahead over dropped bytes; a byte found nowhere near is
+          // changed or out of order.
+          // A place counts when the next bytes at hand match there too, so
+          // a chance match of one byte does not pass for the resumption.
+          auto fits = [&](uint64_t k) {
+            for (UINT32 j = 0; j < 3 && i + j < got; ++j) {
+              if (buf[i + j] != stream_byte(d.expect_at + k + j, d.salt)) return false;
+            }
+            return true;
+          };
+          uint64_t k = 0;
+          while (k < kSkipWindow && !fits(k)) ++k;
+          if (k == kSkipWindow) {
+            ++d.mismatches;
+            ++d.expect_at;
+          } else {
+            d.skipped += k;
+            d.expect_at += k + 1;
+          }
         }
       }
       d.received += got;
@@ -164,12 +191,17 @@ bool run_phase(const char* clock_name, drvuart::sim::ClockMode clock, uint64_t b
   for (auto [d, c, b] : {std::tuple{&d12, c2, base2}, std::tuple{&d21, c1, base1}}) {
     const uint64_t oe = c.oe - b.oe, ring = c.ring_drop - b.ring_drop;
     const uint64_t lost = d->sent - d->received;
-    const bool good = above ? (lost == oe + ring) : (lost == 0 && oe == 0 && ring == 0 && d->mismatches == 0);
+    // Every byte that did not arrive is counted once, and what arrived is
+    // the stream in order with just those left out (a coincidental match
+    // while skipping can only make the skip count differ, never hide a loss).
+    const bool accounted = lost == oe + ring && (above || (d->mismatches == 0 && d->skipped == lost));
+    const bool good = above ? accounted : (accounted && lost == 0);
     ok = ok && good;
     std::printf("%-7s %-5s uart%d->uart%d: sent %" PRIu64 " received %" PRIu64 " lost %" PRIu64
-                " (hardware overrun %" PRIu64 ", ring discard %" PRIu64 ")%s%s\n",
+                " (hardware overrun %" PRIu64 ", ring discard %" PRIu64 "; left out of the stream %" PRIu64 ")%s%s\n",
                 clock_name, above ? "above" : "below", d->from, d->to, d->sent.load(), d->received.load(), lost, oe,
-                ring, d->mismatches ? " REORDERED/CHANGED" : "", good ? "" : "  FAILED");
+                ring, d->skipped, d->mismatches ? (" " + std::to_string(d->mismatches.load()) + " REORDERED/CHANGED").c_str() : "",
+                good ? "" : "  FAILED");
   }
   std::printf("%-7s %-5s %.1f s, %.2f MB/s through both ports\n", clock_name, above ? "above" : "below", secs,
               static_cast<double>(d12.received + d21.received) / secs / 1e6);
