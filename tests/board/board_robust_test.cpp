@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -38,6 +39,9 @@ struct LongCommand {
   std::string command;                // the one the signal cuts short ("" : the end of the script)
   const char* result;                 // what it prints when cut short (prefix; "" : nothing)
   int status;                         // exit status
+  // Another wire for uart2 ({dir}: the test's directory); the PTY link is
+  // then on uart1.
+  std::string uart2 = "";
 };
 
 void PrintTo(const LongCommand& c, std::ostream* os) { *os << c.name; }
@@ -68,7 +72,19 @@ const LongCommand kLongCommands[] = {
     // What the cut-short drain left is reported.
     {"EndOfScriptDrain", "null", {"open", "ioctl 3 1 1", "ioctl 3 4 0", "write 3 " + hex_of(1000, 'U')}, "",
      "uart1: ", 0},
+    // A host allowance of 2^32-1 ms and no host on uart2's PTY: the open
+    // waits for an answer that never comes.
+    {"HostFileOpen", "null", {"ftimeout 4294967295"}, "fopen data.bin", "ret -6", 0},
+    // 1 MiB to a host on uart2 at 115200 bit/s: three minutes of line time,
+    // the request waits for room in the transmit ring.
+    {"HostFileWrite", "pty", {"ftimeout 4294967295", "fopen out.bin"}, "fwrite 1 < {dir}/big.bin", "ret -6", 0,
+     "hostfs:{dir},rw"},
 };
+
+std::string with_dir(std::string text, const std::string& dir) {
+  for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
+  return text;
+}
 
 class SignalDuringCommand : public ::testing::TestWithParam<std::tuple<int, LongCommand>> {};
 
@@ -76,23 +92,26 @@ TEST_P(SignalDuringCommand, EndsTheBoardWithinASecondAndRemovesTheLinks) {
   const int sig = std::get<0>(GetParam());
   const LongCommand& c = std::get<1>(GetParam());
   ScratchDir dir;
-  const std::string link = dir / "uart2";
+  const bool link_on_uart2 = c.uart2.empty();
+  const std::string link = dir / (link_on_uart2 ? "uart2" : "uart1");
+  std::ofstream(dir / "big.bin", std::ios::binary) << std::string(1024 * 1024, 'B');
   ChildProcess child(drvuart::testing::board_command(
-                         {"--clock", "paced", "--uart1", c.uart1, "--uart2", "pty:" + link, "-"}),
+                         {"--clock", "paced", "--uart1", link_on_uart2 ? std::string(c.uart1) : "pty:" + link,
+                          "--uart2", link_on_uart2 ? "pty:" + link : with_dir(c.uart2, dir.path()), "-"}),
                      dir / "board.stderr");
   while (auto line = child.read_line(kLine)) {
     if (starts_with(*line, "drvuart:") || starts_with(*line, "error:")) break;
   }
   ASSERT_TRUE(drvuart::testing::path_exists(link));
   for (const auto& cmd : c.setup) {
-    child.write(cmd + "\n");
+    child.write(with_dir(cmd, dir.path()) + "\n");
     std::string result = child.read_line(kLine).value_or("<none>");
     ASSERT_FALSE(starts_with(result, "error:") || result == "<none>") << cmd << ": " << result;
   }
   if (c.command.empty()) {
     child.close_stdin();
   } else {
-    child.write(c.command + "\n");
+    child.write(with_dir(c.command, dir.path()) + "\n");
   }
   ASSERT_TRUE(drvuart::testing::wait_command_in_progress(child.pid(), kLine))
       << "the board never waited in the command; it sleeps in " << drvuart::testing::main_thread_wait(child.pid());

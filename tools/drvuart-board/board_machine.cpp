@@ -307,11 +307,15 @@ class SymbolRef {
   const void* value_;
 };
 
-#define DRVUART_HOST_CALL(fn, ...)                         \
-  do {                                                     \
-    SymbolRef<decltype(fn)> ref(#fn);                      \
-    if (!ref) return std::nullopt;                         \
-    return static_cast<int32_t>(ref.get()(__VA_ARGS__));   \
+// The board's own process makes the call, as its system calls run: a
+// shutdown signal for the board (interrupt()) then ends the call's long waits.
+#define DRVUART_HOST_CALL(fn, ...)                                                     \
+  do {                                                                                 \
+    SymbolRef<decltype(fn)> ref(#fn);                                                  \
+    if (!ref) return std::nullopt;                                                     \
+    int32_t ret = 0;                                                                   \
+    process_->run_as([&] { ret = static_cast<int32_t>(ref.get()(__VA_ARGS__)); });     \
+    return ret;                                                                        \
   } while (0)
 
 }  // namespace
@@ -320,7 +324,8 @@ std::optional<int32_t> BoardMachine::host_fopen(const std::string& path, uint32_
   HANDLE_T h = 0;
   SymbolRef<decltype(x_uart_fopen)> ref("x_uart_fopen");
   if (!ref) return std::nullopt;
-  auto ret = static_cast<int32_t>(ref.get()(path.c_str(), &h));
+  int32_t ret = 0;
+  process_->run_as([&] { ret = static_cast<int32_t>(ref.get()(path.c_str(), &h)); });
   if (ret == 0) *handle = h;
   return ret;
 }
@@ -339,7 +344,8 @@ std::optional<int32_t> BoardMachine::host_feof(uint32_t handle, bool* eof) {
   BOOL b = FALSE;
   SymbolRef<decltype(x_uart_feof)> ref("x_uart_feof");
   if (!ref) return std::nullopt;
-  int32_t ret = ref.get()(handle, &b);
+  int32_t ret = 0;
+  process_->run_as([&] { ret = ref.get()(handle, &b); });
   if (ret == 0) *eof = b != FALSE;
   return ret;
 }

@@ -93,6 +93,10 @@ static const INT32 _i4OutputFlag = 1;
  * often: port 0 has no receive interrupt on the ring path. */
 #define UART_PORT0_RX_POLL_MS 1u
 
+/* Long waits of a calling process look for its signals this often. */
+#define UART_WAIT_SLICE_MS 50u
+#define UART_WAIT_FOREVER 0xffffffffu
+
 /* Reports a failed check like ASSERT, with the text of the expression, and
  * hands the outcome back to a caller that must act on it. */
 #define UART_CHECK(expr) _fgUartCheck((expr) ? TRUE : FALSE, #expr, (INT32)__LINE__)
@@ -722,11 +726,42 @@ static UINT32 _UartQueueTx(UINT8 u1Port, const UINT8* pData, UINT32 u4Len) {
   return u4Num;
 }
 
+/* Locks hSema, waiting at most u4Ms (UART_WAIT_FOREVER: without limit), in
+ * slices, as an interruptible sleep: a signal for the calling process ends
+ * the wait early, since nobody is left to take what it waits for (a board
+ * shutting down must not sit out a host allowance of hours). Every slice
+ * that timed out has passed whole, so the wait is never shorter than asked.
+ * OSR_OK, OSR_TIMEOUT (also for a signal), or the OS layer's failure. */
+static INT32 _i4UartWaitSema(HANDLE_T hSema, UINT32 u4Ms) {
+  UINT32 u4Left = u4Ms;
+  UINT32 u4Slice;
+  INT32 i4Ret;
+
+  for (;;) {
+    if (signal_pending_current() != 0) {
+      /* What is there already is still taken; nothing more is waited for. */
+      return (x_sema_lock(hSema, X_SEMA_OPTION_NOWAIT) == OSR_OK) ? OSR_OK : OSR_TIMEOUT;
+    }
+    u4Slice = ((u4Ms == UART_WAIT_FOREVER) || (u4Left > UART_WAIT_SLICE_MS)) ? UART_WAIT_SLICE_MS : u4Left;
+    i4Ret = x_sema_lock_timeout(hSema, u4Slice);
+    if (i4Ret != OSR_TIMEOUT) {
+      return i4Ret;
+    }
+    if (u4Ms != UART_WAIT_FOREVER) {
+      u4Left -= u4Slice;
+    }
+    if (u4Left == 0u) {
+      return OSR_TIMEOUT;
+    }
+  }
+}
+
 UINT32 UART_Write(UINT8 u1Port, const UINT8* pData, UINT32 u4NumberToWrite, BOOL fgBlockedMode) {
   UINT32 u4Total = 0u;
   UINT32 u4Done = 0u;
   UINT32 u4Part;
   UINT32 u4Free;
+  INT32 i4Ret;
   BOOL fgWait = fgBlockedMode ? TRUE : FALSE;
 
   ASSERT(_fgUartInitialed == TRUE);
@@ -764,9 +799,13 @@ UINT32 UART_Write(UINT8 u1Port, const UINT8* pData, UINT32 u4NumberToWrite, BOOL
           if (UART_GetTxFreeLen(UART_PORT_0) <= u4Free) {
             fgWait = FALSE;
           }
-        } else if (!UART_CHECK(x_sema_lock(_ahTxNotifySema[u1Port], X_SEMA_OPTION_WAIT) == OSR_OK)) {
-          /* Without its wake-up the wait could only spin: queue what fits. */
-          fgWait = FALSE;
+        } else {
+          /* A signal ends the wait with what fits queued. Without its wake-up
+           * the wait could only spin: queue what fits. */
+          i4Ret = _i4UartWaitSema(_ahTxNotifySema[u1Port], UART_WAIT_FOREVER);
+          if ((i4Ret == OSR_TIMEOUT) || !UART_CHECK(i4Ret == OSR_OK)) {
+            fgWait = FALSE;
+          }
         }
       }
       u4Total += _UartQueueTx(u1Port, pData + u4Done, u4Part);
@@ -1311,7 +1350,9 @@ static INT32 _i4FileExchange(const UART_FILE_REQ_T* prReq) {
     return UART_FILE_ERR_TIMEOUT;
   }
 
-  i4Ret = x_sema_lock_timeout(_fileOp.hFileOpSema, _u4FileWaitMs(u4ReqLen, u4RespLen));
+  /* A signal for the caller ends the wait like its time running out; the
+   * response, should it still come, is purged by the next exchange. */
+  i4Ret = _i4UartWaitSema(_fileOp.hFileOpSema, _u4FileWaitMs(u4ReqLen, u4RespLen));
   if (i4Ret != OSR_OK) {
     ASSERT(i4Ret == OSR_TIMEOUT);
     return UART_FILE_ERR_TIMEOUT;

@@ -736,6 +736,11 @@ void Process::interrupt() { state_->signal_pending.store(true); }
 
 bool Process::interrupted() const { return state_->signal_pending.load(); }
 
+void Process::run_as(const std::function<void()>& fn) {
+  ProcessContext ctx(state_.get());
+  fn();
+}
+
 std::vector<int> Process::open_descriptors() const {
   std::lock_guard lock(state_->fd_mu);
   std::vector<int> out;

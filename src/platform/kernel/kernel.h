@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -189,6 +190,11 @@ class Process {
   // return what they have. It stays pending: the process is on its way out.
   void interrupt();
   bool interrupted() const;
+
+  // Runs fn on the calling thread as this process, the way its system calls
+  // run: a module function the board calls for it (an exported host-file
+  // operation, say) then sees the process's signals.
+  void run_as(const std::function<void()>& fn);
 
  private:
   friend class Kernel;
