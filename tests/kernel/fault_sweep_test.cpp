@@ -91,19 +91,23 @@ void before(Rig& r, Phase phase) {
     ASSERT_TRUE(r.transfer());
   }
 }
-void run(Rig& r, Phase phase) {
+// Runs the phase; false when a transfer did not bring its bytes back.
+bool run(Rig& r, Phase phase) {
   switch (phase) {
     case Phase::Load:
       (void)r.load();
       break;
     case Phase::Transfer:
-      (void)r.transfer();
-      break;
+      return r.transfer();
     case Phase::Unload:
       (void)r.unload();
       break;
   }
+  return true;
 }
+
+// Refusals the driver retries: the transfer they hit still completes.
+bool retried(OsOp op) { return op == OsOp::SemaLock || op == OsOp::SemaUnlock || op == OsOp::EvGroupSetEvent; }
 
 size_t reports_since(size_t from, std::string* text) {
   const auto all = board::asserts();
@@ -144,7 +148,7 @@ TEST_P(FaultSweep, EachCallFailsOnceInTurn) {
     Rig r;
     before(r, phase);
     const uint64_t c0 = r.os().calls(op);
-    run(r, phase);
+    ASSERT_TRUE(run(r, phase));
     calls = r.os().calls(op) - c0;
   }
   // Nothing fails yet: a call that runs on another thread (the transmit
@@ -155,7 +159,10 @@ TEST_P(FaultSweep, EachCallFailsOnceInTurn) {
     before(r, phase);
     board::reset_asserts();
     r.os().inject_failure(op, 1, OSR_FAIL, static_cast<int>(k));
-    run(r, phase);
+    const bool completed = run(r, phase);
+    if (retried(op)) {
+      EXPECT_TRUE(completed) << "the transfer did not get over the refusal";
+    }
     // The handler and the transmit thread make their calls on their own
     // time: let the last interrupt finish before looking.
     r.os().wait_irq_idle(kDeadline);
