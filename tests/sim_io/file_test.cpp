@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "board/board_services.h"
 #include "io_test_util.h"
 
 namespace drvuart::sim::io {
@@ -65,6 +66,33 @@ TEST(FileFarEnd, NewFileIsMode0644) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A file that takes nothing (a full disk): every byte is counted as dropped,
+// none as queued once the wire is gone, and the run of drops is logged once.
+TEST(FileFarEnd, DropsOfAFullFileAreCountedAndLoggedOnce) {
+  board::KernelLog::instance().clear();
+  std::string error;
+  auto file = FileFarEnd::open("/dev/full", &error);
+  ASSERT_TRUE(file) << error;
+  FakeLine line;
+  file->attach(line);
+  const auto data = pattern_range(0, 20000);
+  for (size_t off = 0; off < data.size(); off += 1000) file->from_port(data.data() + off, 1000);
+  // Sent = written + dropped + queued while the wire runs...
+  EXPECT_TRUE(eventually([&] { return file->counts().dropped_failed > 0; }));
+  FarEndCounts c = file->counts();
+  EXPECT_EQ(c.delivered + c.dropped_failed + c.queued, data.size());
+  file->detach();
+  // ...and nothing is left in hand once it is gone.
+  c = file->counts();
+  EXPECT_EQ(c.delivered, 0u);
+  EXPECT_EQ(c.dropped_failed, data.size());
+  EXPECT_EQ(c.queued, 0u);
+  EXPECT_EQ(file->stats().last_errno, ENOSPC);
+  auto& log = board::KernelLog::instance();
+  EXPECT_EQ(log.count("bytes dropped"), 1u) << log.text();
+  EXPECT_EQ(log.count("file /dev/full: 20000 bytes dropped (write failed: "), 1u) << log.text();
 }
 
 TEST(FileFarEnd, UnwritablePathIsReported) {

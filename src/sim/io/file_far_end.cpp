@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "board/board_services.h"
+
 namespace drvuart::sim::io {
 
 std::unique_ptr<FileFarEnd> FileFarEnd::open(const std::string& path, std::string* error) {
@@ -39,6 +41,7 @@ void FileFarEnd::from_port(const uint8_t* data, size_t n) {
     size_t room = kBufferLimit - buffer_.size();
     size_t take = n < room ? n : room;
     stats_.dropped += n - take;
+    episode_dropped_ += n - take;
     if (buffer_.empty() && take > 0) {
       oldest_ = std::chrono::steady_clock::now();
       wake = true;  // the writer now has a deadline to keep
@@ -61,6 +64,7 @@ void FileFarEnd::run() {
                      [&] { return stop_ || buffer_.size() >= kFlushBytes; });
     }
     chunk.swap(buffer_);
+    in_write_ = chunk.size();
     bool last = stop_;
     lock.unlock();
     write_out(chunk);
@@ -79,13 +83,35 @@ void FileFarEnd::write_out(std::vector<uint8_t>& chunk) {
       const int err = n < 0 ? errno : ENOSPC;
       std::lock_guard lock(mutex_);
       stats_.dropped += chunk.size() - off;
+      episode_dropped_ += chunk.size() - off;
       stats_.last_errno = err;
+      episode_errno_ = err;
+      in_write_ = 0;
       return;
     }
     off += static_cast<size_t>(n);
     std::lock_guard lock(mutex_);
     stats_.written += static_cast<uint64_t>(n);
+    in_write_ -= static_cast<size_t>(n);
   }
+  // The file takes data again: the run of drops before it is over.
+  std::string line;
+  {
+    std::lock_guard lock(mutex_);
+    line = end_episode_locked();
+  }
+  if (!line.empty()) board::KernelLog::instance().print(line);
+}
+
+std::string FileFarEnd::end_episode_locked() {
+  if (episode_dropped_ == 0) return {};
+  std::string line = "file " + path_ + ": " + std::to_string(episode_dropped_) + " bytes dropped (" +
+                     (episode_errno_ != 0 ? std::string("write failed: ") + std::strerror(episode_errno_)
+                                          : std::string("the file did not keep up")) +
+                     ")\n";
+  episode_dropped_ = 0;
+  episode_errno_ = 0;
+  return line;
 }
 
 void FileFarEnd::detach() {
@@ -105,9 +131,16 @@ void FileFarEnd::detach() {
   {
     std::lock_guard lock(mutex_);
     rest.swap(buffer_);
+    in_write_ = rest.size();
   }
   write_out(rest);
   fd_.reset();
+  std::string line;
+  {
+    std::lock_guard lock(mutex_);
+    line = end_episode_locked();
+  }
+  if (!line.empty()) board::KernelLog::instance().print(line);
 }
 
 std::string FileFarEnd::describe() const { return "file " + path_; }
@@ -123,7 +156,7 @@ FarEndCounts FileFarEnd::counts() const {
   c.buffered = true;
   c.delivered = stats_.written;
   c.dropped_failed = stats_.dropped;
-  c.queued = buffer_.size();
+  c.queued = buffer_.size() + in_write_;
   return c;
 }
 

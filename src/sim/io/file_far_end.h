@@ -7,6 +7,8 @@
 // most 1 MiB: if the file stops taking data (a stalled disk) the newest
 // bytes beyond that are dropped and counted rather than blocking the
 // board's clock, so the capture stays an unbroken prefix plus a count.
+// Each run of drops is logged once, when the file takes data again or the
+// wire goes.
 #pragma once
 
 #include <chrono>
@@ -54,6 +56,7 @@ class FileFarEnd : public FarEnd {
   FileFarEnd(UniqueFd fd, std::string path);
   void run();
   void write_out(std::vector<uint8_t>& chunk);
+  std::string end_episode_locked();
 
   UniqueFd fd_;
   std::string path_;
@@ -66,6 +69,9 @@ class FileFarEnd : public FarEnd {
   std::chrono::steady_clock::time_point oldest_;  // when buffer_ became non-empty
   bool stop_ = false;
   FileStats stats_;
+  size_t in_write_ = 0;          // bytes of the chunk being written, not yet in the file
+  uint64_t episode_dropped_ = 0; // dropped since the last logged run of drops
+  int episode_errno_ = 0;        // the write failure of this run, 0: the buffer was full
 };
 
 }  // namespace drvuart::sim::io
