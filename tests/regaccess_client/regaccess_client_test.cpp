@@ -319,8 +319,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Scenario& s) {
                      EXPECT_EQ(s.client.words(), (Words{0, 0x12345678u}));
                    }},
-            // Shifted by two bytes, the echoes of the third and fourth reset
-            // word carry the acknowledgement's bytes on a word boundary.
+            // The echoes of the reset words arrive shifted by two bytes: the
+            // byte-wise scan must pass over all of them, not take one of them
+            // (or a shifted pair) for the acknowledgement.
             OpCase{"ResetMidBlockWriteAfterHalfAWord",
                    [](Scenario& s) {
                      for (uint8_t b : {1, 2}) s.chan.pending.push_back(b);
@@ -350,8 +351,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Scenario& s) {
                      EXPECT_EQ(s.client.words(), (Words{R1, R2, R3, R4}));
                    }},
-            // The echoes of the third and fourth reset words hold the
-            // acknowledgement's bytes across their boundary.
+            // A load cut off after one word: the echoes of that word and of
+            // the five reset words come before the acknowledgement, and none
+            // of them is taken for it.
             OpCase{"ResetMidBlockWriteRecovers",
                    [](Scenario& s) {
                      std::vector<uint8_t> drop;
