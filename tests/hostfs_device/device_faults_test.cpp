@@ -70,6 +70,28 @@ TEST_F(HostFsTest, TimedOutReadKeepsPositionAndHandle) {
   EXPECT_EQ(uart_fGetOpInfo(h), 0);
 }
 
+// Only uart2 answers a host-file request: bytes arriving on uart1 during the
+// wait, exactly as many as the response would have, must not end it (were
+// they taken for the answer, the read would find uart2's ring empty: -7).
+TEST_F(HostFsTest, TrafficOnUart1DoesNotCompleteTheWait) {
+  HANDLE_T h = open_ok("quiet", 1000);
+  sim::Endpoint& uart1 = board().connect_endpoint(UART_PORT_1);
+  const milliseconds allowance(200);
+  x_uart_fSetTimeout(static_cast<UINT32>(allowance.count()));
+  uint8_t b[5];
+  uint32_t got = 0;
+  const auto start = Clock::now();
+  Background<uint32_t> op([&] { return x_uart_fread(h, b, 5, &got); });
+  EXPECT_FALSE(take_frame().empty());
+  const Bytes response_sized = read_response(bytes("abcde"));  // 23 bytes
+  ASSERT_EQ(uart1.send(response_sized, kMustHappen), response_sized.size());
+  ASSERT_TRUE(eventually([] { return UART_GetRcvDataLen(UART_PORT_1) == 23; }));
+  ASSERT_TRUE(op.done_within(kMustHappen)) << "the wait did not end";
+  EXPECT_EQ(code(op.get()), UART_FILE_ERR_TIMEOUT);
+  EXPECT_GE(Clock::now() - start, allowance);
+  EXPECT_EQ(got, 0u);
+}
+
 // A response that falls short never completes: a time-out, not a hang.
 TEST_F(HostFsTest, ShortResponseTimesOut) {
   HANDLE_T h = open_ok("short", 1000);
