@@ -312,7 +312,15 @@ TEST(BoardWireDrops, APtyClientThatLeavesAndComesBackMidTransfer) {
   EXPECT_EQ(got.size(), sent) << "a client that reads loses nothing";
   ::close(client);
 
-  sent += send(256 * 1024, 'b');  // nobody reads: more than the wire keeps
+  // Nobody reads: the port goes on until the wire has had to drop. How much
+  // the PTY itself buffers before that is the host's, so it is watched for,
+  // not assumed.
+  uint64_t dropped_away = 0;
+  for (int i = 0; i < 64 && dropped_away == 0; ++i) {
+    sent += send(64 * 1024, 'b');
+    dropped_away = counter(cmd("stats 1"), "drop_slow_client");
+  }
+  ASSERT_GT(dropped_away, 0u) << "the wire never dropped with nobody reading";
   client = open_client();
   ASSERT_GE(client, 0);
   drain(client, got);
