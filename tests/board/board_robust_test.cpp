@@ -94,7 +94,7 @@ TEST_P(SignalDuringCommand, EndsTheBoardWithinASecondAndRemovesTheLinks) {
   ScratchDir dir;
   const bool link_on_uart2 = c.uart2.empty();
   const std::string link = dir / (link_on_uart2 ? "uart2" : "uart1");
-  std::ofstream(dir / "big.bin", std::ios::binary) << std::string(1024 * 1024, 'B');
+  if (!link_on_uart2) std::ofstream(dir / "big.bin", std::ios::binary) << std::string(1024 * 1024, 'B');
   ChildProcess child(drvuart::testing::board_command(
                          {"--clock", "paced", "--uart1", link_on_uart2 ? std::string(c.uart1) : "pty:" + link,
                           "--uart2", link_on_uart2 ? "pty:" + link : with_dir(c.uart2, dir.path()), "-"}),

@@ -309,13 +309,17 @@ class SymbolRef {
 
 // The board's own process makes the call, as its system calls run: a
 // shutdown signal for the board (interrupt()) then ends the call's long waits.
-#define DRVUART_HOST_CALL(fn, ...)                                                     \
-  do {                                                                                 \
-    SymbolRef<decltype(fn)> ref(#fn);                                                  \
-    if (!ref) return std::nullopt;                                                     \
-    int32_t ret = 0;                                                                   \
-    process_->run_as([&] { ret = static_cast<int32_t>(ref.get()(__VA_ARGS__)); });     \
-    return ret;                                                                        \
+int32_t call_as(kernel::Process& process, const std::function<int32_t()>& call) {
+  int32_t ret = 0;
+  process.run_as([&] { ret = call(); });
+  return ret;
+}
+
+#define DRVUART_HOST_CALL(fn, ...)                                                               \
+  do {                                                                                           \
+    SymbolRef<decltype(fn)> ref(#fn);                                                            \
+    if (!ref) return std::nullopt;                                                               \
+    return call_as(*process_, [&] { return static_cast<int32_t>(ref.get()(__VA_ARGS__)); });     \
   } while (0)
 
 }  // namespace
@@ -324,8 +328,7 @@ std::optional<int32_t> BoardMachine::host_fopen(const std::string& path, uint32_
   HANDLE_T h = 0;
   SymbolRef<decltype(x_uart_fopen)> ref("x_uart_fopen");
   if (!ref) return std::nullopt;
-  int32_t ret = 0;
-  process_->run_as([&] { ret = static_cast<int32_t>(ref.get()(path.c_str(), &h)); });
+  const int32_t ret = call_as(*process_, [&] { return static_cast<int32_t>(ref.get()(path.c_str(), &h)); });
   if (ret == 0) *handle = h;
   return ret;
 }
@@ -344,8 +347,7 @@ std::optional<int32_t> BoardMachine::host_feof(uint32_t handle, bool* eof) {
   BOOL b = FALSE;
   SymbolRef<decltype(x_uart_feof)> ref("x_uart_feof");
   if (!ref) return std::nullopt;
-  int32_t ret = 0;
-  process_->run_as([&] { ret = ref.get()(handle, &b); });
+  const int32_t ret = call_as(*process_, [&] { return static_cast<int32_t>(ref.get()(handle, &b)); });
   if (ret == 0) *eof = b != FALSE;
   return ret;
 }

@@ -95,23 +95,22 @@ void FileFarEnd::write_out(std::vector<uint8_t>& chunk) {
     in_write_ -= static_cast<size_t>(n);
   }
   // The file takes data again: the run of drops before it is over.
+  end_episode();
+}
+
+void FileFarEnd::end_episode() {
   std::string line;
   {
     std::lock_guard lock(mutex_);
-    line = end_episode_locked();
+    if (episode_dropped_ == 0) return;
+    line = "file " + path_ + ": " + std::to_string(episode_dropped_) + " bytes dropped (" +
+           (episode_errno_ != 0 ? std::string("write failed: ") + std::strerror(episode_errno_)
+                                : std::string("the file did not keep up")) +
+           ")\n";
+    episode_dropped_ = 0;
+    episode_errno_ = 0;
   }
-  if (!line.empty()) board::KernelLog::instance().print(line);
-}
-
-std::string FileFarEnd::end_episode_locked() {
-  if (episode_dropped_ == 0) return {};
-  std::string line = "file " + path_ + ": " + std::to_string(episode_dropped_) + " bytes dropped (" +
-                     (episode_errno_ != 0 ? std::string("write failed: ") + std::strerror(episode_errno_)
-                                          : std::string("the file did not keep up")) +
-                     ")\n";
-  episode_dropped_ = 0;
-  episode_errno_ = 0;
-  return line;
+  board::KernelLog::instance().print(line);
 }
 
 void FileFarEnd::detach() {
@@ -135,12 +134,7 @@ void FileFarEnd::detach() {
   }
   write_out(rest);
   fd_.reset();
-  std::string line;
-  {
-    std::lock_guard lock(mutex_);
-    line = end_episode_locked();
-  }
-  if (!line.empty()) board::KernelLog::instance().print(line);
+  end_episode();  // also a run that no write ended
 }
 
 std::string FileFarEnd::describe() const { return "file " + path_; }

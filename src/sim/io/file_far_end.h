@@ -56,7 +56,7 @@ class FileFarEnd : public FarEnd {
   FileFarEnd(UniqueFd fd, std::string path);
   void run();
   void write_out(std::vector<uint8_t>& chunk);
-  std::string end_episode_locked();
+  void end_episode();  // logs the run of drops so far, if any, and starts a new one
 
   UniqueFd fd_;
   std::string path_;
