@@ -43,7 +43,8 @@ class FarEnd {
   // line.to_port(). The Line outlives the far end's attachment.
   virtual void attach(Line& line) = 0;
   // Characters the port has finished sending, in order. Called from the
-  // board's clock thread: must not block for long (buffer and return).
+  // thread running the board's clock (the clock thread or a driver thread
+  // standing in for an idle CPU): must not block for long (buffer and return).
   virtual void from_port(const uint8_t* data, size_t n) = 0;
   // Stops the far end's threads; after it returns no call reaches the line.
   virtual void detach() = 0;

@@ -268,7 +268,7 @@ uint32_t SerialModel::read_locked(Port& p, uint32_t reg, bool side_effects, bool
 void SerialModel::after_rx_pop_locked(Port& p, bool was_full) {
   // Room in a full FIFO lets held characters move again: paced when the clock
   // looks, instant at the end of this access.
-  if (was_full && paced_) kick_locked();
+  if (was_full && paced_) kick_access_locked();
   // A read that leaves characters behind while the receive cause is still
   // pending raises again, so a handler that takes one character (or word)
   // per interrupt is called again for the rest instead of losing the raises
@@ -298,7 +298,7 @@ void SerialModel::queue_tx_locked(Port& p, uint8_t ch) {
     if (p.index != 0) set_status_locked(p, kStaTxEmpty);
     // Paced, the clock plans its next wake with this frame; instant, the
     // end of this access moves it.
-    if (paced_) kick_locked();
+    if (paced_) kick_access_locked();
     return;
   }
   if (p.tx.full()) {
@@ -712,7 +712,7 @@ void SerialModel::advance_locked(bool after_access) {
   }
   // Finished frames reach far ends and observers from the clock thread:
   // paced within a quantum, instant as soon as it runs again.
-  if (!pending_out_.empty() && wake_at_ != 0 && (!paced_ || wake_at_ > now + kMaxQuantumNs)) kick_locked();
+  if (!pending_out_.empty() && wake_at_ != 0 && (!paced_ || wake_at_ > now + kMaxQuantumNs)) kick_access_locked();
 }
 
 uint64_t SerialModel::overdue_locked() const {
@@ -755,6 +755,12 @@ void SerialModel::deliver(const std::vector<Delivery>& out) {
 
 void SerialModel::kick_locked() {
   work_ = true;
+  clock_cv_.notify_one();
+}
+
+void SerialModel::kick_access_locked() {
+  work_ = true;
+  if (runner_active_ && os::is_idle_runner()) return;
   clock_cv_.notify_one();
 }
 
@@ -938,22 +944,31 @@ bool SerialModel::wait_idle(std::chrono::milliseconds deadline) {
 // ------------------------------------------------------------------ clock
 
 void SerialModel::start_clock() {
-  std::unique_lock lk(mu_);
-  if (clock_.joinable()) return;
-  stop_ = false;
-  clock_ready_ = false;
-  clock_ = std::thread([this] { clock_main(); });
-  // The clock's scheduling, and the log line when it falls back, are settled
-  // before the board goes on: the line never lands in a log a test has just
-  // cleared.
-  idle_cv_.wait(lk, [&] { return clock_ready_; });
+  {
+    std::unique_lock lk(mu_);
+    if (clock_.joinable()) return;
+    stop_ = false;
+    clock_ready_ = false;
+    clock_ = std::thread([this] { clock_main(); });
+    // The clock's scheduling, and the log line when it falls back, are settled
+    // before the board goes on: the line never lands in a log a test has just
+    // cleared.
+    idle_cv_.wait(lk, [&] { return clock_ready_; });
+  }
+  // Paced, a driver thread blocked in a wait takes the clock's next batch
+  // itself, the way an idle CPU takes the timer's interrupt.
+  if (paced_ && os_ != nullptr) os_->set_idle_work(this);
 }
 
 void SerialModel::stop_clock() {
+  // First: a runner in the middle of a batch finishes it, and none starts.
+  if (os_ != nullptr) os_->set_idle_work(nullptr);
   {
     std::lock_guard lk(mu_);
     stop_ = true;
+    runner_active_ = false;
     clock_cv_.notify_all();
+    idle_cv_.notify_all();
   }
   if (clock_.joinable()) clock_.join();
 }
@@ -975,6 +990,79 @@ uint64_t SerialModel::port0_level_check_locked() {
   return now + kPort0LevelRecheckNs;
 }
 
+std::chrono::steady_clock::time_point SerialModel::wall_of(uint64_t model_ns) const {
+  // The model's time runs behind the wall clock by the stalls it paused for.
+  return boot_ + std::chrono::nanoseconds(model_ns + paused_ns_.load(std::memory_order_relaxed));
+}
+
+bool SerialModel::clock_batch_locked(std::unique_lock<os::PiMutex>& lk, std::vector<Delivery>& out) {
+  out.clear();
+  work_ = false;
+  wake_at_ = 0;  // awake
+  bool more = false;
+  if (!frozen_ && paced_) {
+    // A host stall (the clock kept from running) pauses every line for as
+    // long as it lasted: frames resume at line rate where they were, and no
+    // receiver is flooded with what the stall held up.
+    const uint64_t now = now_ns();
+    const uint64_t due = overdue_locked();
+    if (due != kNever && now > due + kStallNs) {
+      paused_ns_.fetch_add(now - due, std::memory_order_relaxed);
+    }
+  }
+  if (!frozen_) more = step_locked(paced_ ? now_ns() : 0, pending_out_);
+  // Frames that register accesses finished since the last batch go out
+  // first, in wire order.
+  out.swap(pending_out_);
+  if (!out.empty() || raised_) {
+    raised_ = false;
+    // One batch at a time delivers: frames reach far ends and observers in
+    // wire order whichever thread runs the clock.
+    delivering_ = true;
+    lk.unlock();
+    if (!out.empty()) deliver(out);
+    // The clock is where a device raise meets the CPU: handlers run here,
+    // with no model lock held, before the next batch.
+    take_irqs();
+    lk.lock();
+    delivering_ = false;
+    idle_cv_.notify_all();
+    return true;  // the state may have changed while the lock was free
+  }
+  idle_cv_.notify_all();
+  return more || work_;
+}
+
+uint64_t SerialModel::plan_locked() {
+  const uint64_t next = (frozen_ || !paced_) ? kNever : next_wake_locked(now_ns());
+  return std::min(next, port0_level_check_locked());
+}
+
+std::chrono::steady_clock::time_point SerialModel::run_idle_work() {
+  std::unique_lock lk(mu_);
+  runner_active_ = true;
+  for (;;) {
+    if (stop_ || delivering_) {
+      // Stopping, or the clock thread is in a batch: it plans for itself.
+      runner_until_ = kNever;
+      return std::chrono::steady_clock::time_point::max();
+    }
+    if (clock_batch_locked(lk, runner_out_)) continue;
+    const uint64_t next = plan_locked();
+    if (raised_) continue;  // the level check raised: take it now
+    runner_until_ = next;
+    wake_at_ = next;
+    return next == kNever ? std::chrono::steady_clock::time_point::max() : wall_of(next);
+  }
+}
+
+void SerialModel::idle_runner_gone() {
+  std::lock_guard lk(mu_);
+  runner_active_ = false;
+  runner_until_ = kNever;
+  kick_locked();
+}
+
 void SerialModel::clock_main() {
   if (paced_ && config_.realtime) {
     if (!os::make_current_thread_realtime(kClockRtPriority)) {
@@ -987,52 +1075,26 @@ void SerialModel::clock_main() {
   clock_ready_ = true;
   idle_cv_.notify_all();
   while (!stop_) {
-    out.clear();
-    work_ = false;
-    wake_at_ = 0;  // awake
-    bool more = false;
-    if (!frozen_ && paced_) {
-      // A host stall (this thread kept from running) pauses every line for
-      // as long as it lasted: frames resume at line rate where they were,
-      // and no receiver is flooded with what the stall held up.
-      const uint64_t now = now_ns();
-      const uint64_t due = overdue_locked();
-      if (due != kNever && now > due + kStallNs) {
-        paused_ns_.fetch_add(now - due, std::memory_order_relaxed);
-      }
+    if (delivering_) {
+      // The idle runner is in a batch; the plan is made after it.
+      idle_cv_.wait(lk, [&] { return !delivering_ || stop_; });
+      continue;
     }
-    if (!frozen_) more = step_locked(paced_ ? now_ns() : 0, pending_out_);
-    // Frames that register accesses finished since the last batch go out
-    // first, in wire order.
-    out.swap(pending_out_);
-    if (!out.empty() || raised_) {
-      raised_ = false;
-      delivering_ = true;
-      lk.unlock();
-      if (!out.empty()) deliver(out);
-      // The clock is where a device raise meets the CPU: handlers run here,
-      // with no model lock held, before the next batch.
-      take_irqs();
-      lk.lock();
-      delivering_ = false;
-      idle_cv_.notify_all();
-      continue;  // the state may have changed while the lock was free
-    }
-    idle_cv_.notify_all();
-    if (more || work_) continue;
-    auto pred = [this] { return work_ || stop_; };
-    uint64_t next = (frozen_ || !paced_) ? kNever : next_wake_locked(now_ns());
-    next = std::min(next, port0_level_check_locked());
+    if (clock_batch_locked(lk, out)) continue;
+    const uint64_t next = plan_locked();
     if (raised_) continue;  // the level check raised: take it before sleeping
     wake_at_ = next;
-    if (next == kNever) {
+    // With an idle runner that will look by then, this thread only stands
+    // by, in case the runner is kept from coming back to its wait.
+    uint64_t until = next;
+    if (runner_active_ && next != kNever && runner_until_ <= next) until = next + kRunnerBackstopNs;
+    auto pred = [this] { return work_ || stop_; };
+    if (until == kNever) {
       clock_cv_.wait(lk, pred);
     } else {
       // Absolute deadlines: the wire timeline does not drift with how late
-      // each wake-up comes (the model's time runs behind the wall clock by
-      // the stalls it paused for).
-      clock_cv_.wait_until(
-          lk, boot_ + std::chrono::nanoseconds(next + paused_ns_.load(std::memory_order_relaxed)), pred);
+      // each wake-up comes.
+      clock_cv_.wait_until(lk, wall_of(until), pred);
     }
   }
 }

@@ -5,7 +5,8 @@
 // Locking: one mutex (mu_) guards every port's registers, FIFOs, shifters and
 // wire kinds. Register accesses hold it for a few instructions; the clock
 // holds it while it moves a batch of characters. Far ends and observers are
-// called by the clock thread only, without mu_, under deliver_mu_ (so a wire
+// called only by the thread running a clock batch (the clock thread, or paced
+// the idle runner: one batch at a time), without mu_, under deliver_mu_ (so a wire
 // change cannot pull a far end away in the middle of a call). A line's
 // inbound queue has a mutex of its own, taken after mu_ and never before it.
 // The interrupt controller's latch is taken under mu_ (it is a leaf lock);
@@ -63,6 +64,10 @@ inline constexpr uint64_t kHoldRecheckNs = 200000;
 inline constexpr uint64_t kQuantumFrames = 8;
 inline constexpr uint64_t kMaxQuantumNs = 250000;
 inline constexpr int kClockRtPriority = os::kDispatcherRtPriority + 10;
+// Paced clock with an idle runner (a driver thread that runs the clock's
+// batches while it waits): how late past the plan the clock thread looks for
+// itself, in case the runner is kept from coming back to its wait.
+inline constexpr uint64_t kRunnerBackstopNs = 1000000;
 
 // Register offsets inside a port block.
 inline constexpr uint32_t kRegData = 0x00;
@@ -234,7 +239,7 @@ struct Delivery {
   uint64_t generation;
 };
 
-class SerialModel final : public SerialBlock {
+class SerialModel final : public SerialBlock, private os::IdleWork {
  public:
   SerialModel(const BoardConfig& config, os::OsLayer* os);
   ~SerialModel() override;
@@ -315,6 +320,19 @@ class SerialModel final : public SerialBlock {
   // ones, under both locks; finishes the old far ends after.
   void rewire(std::initializer_list<int> ports, const std::function<void()>& attach_locked);
   void kick_locked();
+  // A kick from a register access: the idle runner plans again itself when
+  // it next waits, so only another thread's access wakes the clock thread.
+  void kick_access_locked();
+  // One batch of the clock: finishes what is due, delivers it, takes the
+  // interrupts it raised (mu_ let go meanwhile). True when another batch
+  // should follow at once.
+  bool clock_batch_locked(std::unique_lock<os::PiMutex>& lk, std::vector<Delivery>& out);
+  // When the clock next has work (model time; kNever: none), raising port
+  // 0's level-like interrupt when it is due.
+  uint64_t plan_locked();
+  std::chrono::steady_clock::time_point wall_of(uint64_t model_ns) const;
+  std::chrono::steady_clock::time_point run_idle_work() override;
+  void idle_runner_gone() override;
   void flush_deliveries();  // waits until the clock has delivered what is finished
   uint64_t port0_level_check_locked();
   void clock_main();
@@ -347,6 +365,12 @@ class SerialModel final : public SerialBlock {
   bool observed_ = false;              // an observer is installed: every frame is a delivery
   std::atomic<uint64_t> paused_ns_{0}; // paced: time the lines stood still for host stalls
   std::thread clock_;
+  // Paced: a driver thread runs the clock's batches while it waits (see
+  // os::IdleWork) and will look again by runner_until_ (model time); the
+  // clock thread then sleeps past that by kRunnerBackstopNs only.
+  bool runner_active_ = false;
+  uint64_t runner_until_ = 0;
+  std::vector<Delivery> runner_out_;  // the runner's batch buffer (used under the batch protocol)
 
   mutable os::PiMutex deliver_mu_;     // held while far ends and observers are called
   std::vector<LineObserver*> observers_;

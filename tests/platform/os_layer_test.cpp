@@ -7,7 +7,9 @@
 #include <sched.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -1064,6 +1066,225 @@ TEST_F(OsLayerLife, TickIsMonotonicMilliseconds) {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_GE(elapsed.count(), 19);  // the tick did not run ahead of the clock
+}
+
+// ---------------------------------------------------------------- idle work
+
+// Stands in for the board's clock: records who runs it and when, plans the
+// next run `plan_ms` after each one, and on the run at or after `fire_at`
+// sets `bit` in `group`, as a handler the clock's batch ran would.
+class FakeIdleWork final : public drvuart::os::IdleWork {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point run_idle_work() override {
+    std::unique_lock lk(mu_);
+    const auto now = Clock::now();
+    runners_.push_back(std::this_thread::get_id());
+    ++runs_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !hold_; });
+    if (fire_at_ && now >= *fire_at_) {
+      fired_at_ = now;
+      fire_at_.reset();
+      EXPECT_EQ(x_ev_group_set_event(group_, bit_, X_EV_OP_OR), OSR_OK);
+    }
+    return plan_ms_ < 0 ? Clock::time_point::max() : now + std::chrono::milliseconds(plan_ms_);
+  }
+  void idle_runner_gone() override {
+    std::lock_guard lk(mu_);
+    ++gone_;
+    cv_.notify_all();
+  }
+
+  void fire(HANDLE_T group, EV_GRP_EVENT_T bit, Clock::time_point at) {
+    std::lock_guard lk(mu_);
+    group_ = group;
+    bit_ = bit;
+    fire_at_ = at;
+  }
+  void plan(int ms) {
+    std::lock_guard lk(mu_);
+    plan_ms_ = ms;
+  }
+  void hold(bool on) {
+    std::lock_guard lk(mu_);
+    hold_ = on;
+    cv_.notify_all();
+  }
+  bool wait_runs(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kMustHappen, [&] { return runs_ >= n; });
+  }
+  std::vector<std::thread::id> runners() const {
+    std::lock_guard lk(mu_);
+    return runners_;
+  }
+  std::optional<Clock::time_point> fired_at() const {
+    std::lock_guard lk(mu_);
+    return fired_at_;
+  }
+  int gone() const {
+    std::lock_guard lk(mu_);
+    return gone_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread::id> runners_;
+  int runs_ = 0;
+  int gone_ = 0;
+  int plan_ms_ = -1;
+  bool hold_ = false;
+  HANDLE_T group_ = NULL_HANDLE;
+  EV_GRP_EVENT_T bit_ = 0;
+  std::optional<Clock::time_point> fire_at_;
+  std::optional<Clock::time_point> fired_at_;
+};
+
+// An OS thread that waits on one group for bit 1 (its own id through g_seen_*)
+// and then reports what the wait returned.
+HANDLE_T g_idle_group = NULL_HANDLE;
+std::atomic<INT32> g_idle_wait_status{OSR_OK};
+std::atomic<int> g_idle_timeout_ms{-1};
+std::mutex g_idle_mu;
+std::thread::id g_idle_thread_id;
+
+void idle_waiter_body(VOID*) {
+  {
+    std::lock_guard lk(g_idle_mu);
+    g_idle_thread_id = std::this_thread::get_id();
+  }
+  EV_GRP_EVENT_T got = 0;
+  const int ms = g_idle_timeout_ms.load();
+  g_idle_wait_status = ms < 0 ? x_ev_group_wait_event(g_idle_group, 1, &got, X_EV_OP_OR_CONSUME)
+                              : x_ev_group_wait_event_timeout(g_idle_group, 1, &got, X_EV_OP_OR_CONSUME,
+                                                              static_cast<UINT32>(ms));
+  ++g_body_runs;
+}
+
+std::thread::id idle_thread_id() {
+  std::lock_guard lk(g_idle_mu);
+  return g_idle_thread_id;
+}
+
+class IdleWorkTest : public OsTest {
+ protected:
+  void SetUp() override {
+    OsTest::SetUp();
+    g_idle_group = make_group();
+    g_idle_wait_status = OSR_OK;
+    g_idle_timeout_ms = -1;
+    os().set_idle_work(&work_);
+  }
+  void TearDown() override {
+    os().set_idle_work(nullptr);
+    OsTest::TearDown();
+  }
+  HANDLE_T start_waiter() {
+    HANDLE_T t = NULL_HANDLE;
+    EXPECT_EQ(x_thread_create(&t, "IdleWaiter", 2048, 120, idle_waiter_body, 0, nullptr), OSR_OK);
+    return t;
+  }
+  FakeIdleWork work_;
+};
+
+// The thread blocked in the wait runs the work when it falls due; what the
+// work's handler sets ends that same wait, with no other thread involved.
+TEST_F(IdleWorkTest, WaitingOsThreadRunsTheWorkWhenDueAndItsSignalEndsTheWait) {
+  const auto fire_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+  work_.fire(g_idle_group, 1, fire_at);
+  work_.plan(5);
+  HANDLE_T t = start_waiter();
+  ASSERT_TRUE(eventually([] { return g_body_runs.load() == 1; }));
+  ASSERT_EQ(x_thread_join(t), OSR_OK);
+  EXPECT_EQ(g_idle_wait_status.load(), OSR_OK);
+  ASSERT_TRUE(work_.fired_at().has_value());
+  EXPECT_GE(*work_.fired_at(), fire_at);  // not before it was due
+  const auto runners = work_.runners();
+  ASSERT_GE(runners.size(), 2u);  // on entering the wait, and when due
+  for (const auto& id : runners) EXPECT_EQ(id, idle_thread_id());
+}
+
+// A wait with a time-out still ends at its own deadline however the work
+// plans, and a thread that is not the layer's never runs the work.
+TEST_F(IdleWorkTest, OwnDeadlineHoldsAndOnlyOsThreadsRunTheWork) {
+  struct Case {
+    int plan_ms;  // the work's next run after each run (-1: none planned)
+  };
+  for (const Case c : {Case{-1}, Case{5}, Case{10000}}) {
+    SCOPED_TRACE(c.plan_ms);
+    reset_shared_state();
+    work_.plan(c.plan_ms);
+    g_idle_timeout_ms = 60;
+    const auto start = std::chrono::steady_clock::now();
+    HANDLE_T t = start_waiter();
+    ASSERT_TRUE(eventually([] { return g_body_runs.load() == 1; }));
+    ASSERT_EQ(x_thread_join(t), OSR_OK);
+    EXPECT_EQ(g_idle_wait_status.load(), OSR_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+  }
+  const size_t runs = work_.runners().size();
+  // This (non-OS) thread's own waits never run the work.
+  HANDLE_T sema = make_sema(X_SEMA_TYPE_BINARY, X_SEMA_STATE_LOCK);
+  EXPECT_EQ(x_sema_lock_timeout(sema, 30), OSR_TIMEOUT);
+  EXPECT_EQ(work_.runners().size(), runs);
+  EXPECT_EQ(x_sema_delete(sema), OSR_OK);
+}
+
+// One runner at a time: a second OS thread waiting meanwhile does not run
+// the work. When the runner's thread ends the work hears of it once, and the
+// next thread to wait takes over.
+TEST_F(IdleWorkTest, OneRunnerWhoseEndIsReportedAndTheNextWaiterTakesOver) {
+  work_.plan(2);
+  HANDLE_T first = start_waiter();
+  ASSERT_TRUE(work_.wait_runs(3));
+  const std::thread::id first_id = idle_thread_id();
+  g_release = make_sema(X_SEMA_TYPE_BINARY, X_SEMA_STATE_LOCK);
+  HANDLE_T second = NULL_HANDLE;
+  ASSERT_EQ(x_thread_create(&second, "Second", 2048, 120, recording_body, 0, nullptr), OSR_OK);
+  ASSERT_TRUE(work_.wait_runs(static_cast<int>(work_.runners().size()) + 3));
+  for (const auto& id : work_.runners()) EXPECT_EQ(id, first_id);
+  EXPECT_EQ(work_.gone(), 0);
+
+  ASSERT_EQ(x_ev_group_set_event(g_idle_group, 1, X_EV_OP_OR), OSR_OK);
+  ASSERT_EQ(x_thread_join(first), OSR_OK);
+  EXPECT_EQ(work_.gone(), 1);
+
+  // The role is free again: the next OS thread to block in a wait takes it.
+  const size_t before = work_.runners().size();
+  HANDLE_T third = start_waiter();
+  ASSERT_TRUE(work_.wait_runs(static_cast<int>(before) + 2));
+  const std::thread::id third_id = idle_thread_id();  // (the host may reuse the first one's id)
+  const auto runners = work_.runners();
+  for (size_t i = before; i < runners.size(); ++i) EXPECT_EQ(runners[i], third_id);
+
+  ASSERT_EQ(x_ev_group_set_event(g_idle_group, 1, X_EV_OP_OR), OSR_OK);
+  ASSERT_EQ(x_thread_join(third), OSR_OK);
+  ASSERT_EQ(x_sema_unlock(g_release), OSR_OK);
+  ASSERT_EQ(x_thread_join(second), OSR_OK);
+  EXPECT_EQ(work_.gone(), 2);
+}
+
+// Removing the work waits for a run in progress, and no run starts after.
+TEST_F(IdleWorkTest, RemovalWaitsForARunInProgress) {
+  work_.hold(true);
+  HANDLE_T t = start_waiter();
+  ASSERT_TRUE(work_.wait_runs(1));  // the runner is inside run_idle_work, held
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    os().set_idle_work(nullptr);
+    removed = true;
+  });
+  EXPECT_FALSE(eventually([&] { return removed.load(); }, kMustNotHappen));
+  work_.hold(false);
+  remover.join();
+  EXPECT_TRUE(removed.load());
+  const size_t runs = work_.runners().size();
+  ASSERT_EQ(x_ev_group_set_event(g_idle_group, 1, X_EV_OP_OR), OSR_OK);
+  ASSERT_EQ(x_thread_join(t), OSR_OK);
+  EXPECT_EQ(work_.runners().size(), runs);
+  EXPECT_EQ(work_.gone(), 0);  // removed before the runner ended
 }
 
 void reset_shared_state() {

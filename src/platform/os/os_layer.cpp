@@ -196,6 +196,11 @@ class HandleTable {
 };
 
 thread_local bool t_in_irq = false;
+// Set on threads made by x_thread_create: only they stand in for an idle CPU,
+// since their bodies come back to the layer's waits.
+thread_local bool t_os_thread = false;
+// Its address names the calling thread as the idle runner.
+thread_local char t_runner_token = 0;
 // SCHED_FIFO priority the layer gave the calling thread (0: normal policy).
 thread_local int t_rt_priority = 0;
 // Bumped by every thread that lets go of the CPU lock and by every device
@@ -251,6 +256,20 @@ struct OsLayer::Impl {
   std::thread dispatcher;
   std::atomic<bool> realtime{false};
   std::atomic<bool> threads_fallback_logged{false};
+
+  // Idle work (the board's clock) and the one thread that runs it while it
+  // waits. The runner keeps the role until its thread ends: between its
+  // waits it runs for a moment and comes back. idle_mu is held while the
+  // work runs, so removing the work waits for a run in progress.
+  PiMutex idle_mu;
+  IdleWork* idle_work = nullptr;  // under idle_mu
+  std::atomic<const void*> idle_runner{nullptr};
+
+  // For a thread about to block in a wait: runs the idle work when this
+  // thread is (or now becomes) the runner and returns when it is next due;
+  // time_point::max() for any other thread or with no work installed.
+  Clock::time_point idle_step();
+  void leave_idle_runner();
 
   // The next injected status of `op`, if one is armed.
   std::optional<int32_t> injected(OsOp op) {
@@ -437,6 +456,30 @@ void OsLayer::Impl::take_interrupts() {
   }
 }
 
+Clock::time_point OsLayer::Impl::idle_step() {
+  if (!t_os_thread) {
+    return Clock::time_point::max();
+  }
+  const void* const me = &t_runner_token;
+  const void* cur = idle_runner.load(std::memory_order_acquire);
+  if (cur != me && (cur != nullptr || !idle_runner.compare_exchange_strong(cur, me))) {
+    return Clock::time_point::max();
+  }
+  std::lock_guard g(idle_mu);
+  return idle_work != nullptr ? idle_work->run_idle_work() : Clock::time_point::max();
+}
+
+void OsLayer::Impl::leave_idle_runner() {
+  if (idle_runner.load(std::memory_order_acquire) != &t_runner_token) {
+    return;
+  }
+  std::lock_guard g(idle_mu);
+  idle_runner.store(nullptr, std::memory_order_release);
+  if (idle_work != nullptr) {
+    idle_work->idle_runner_gone();
+  }
+}
+
 void OsLayer::Impl::release_cpu() {
   cpu_lock_release();
   if (cpu_lock_depth() == 0 && !t_in_irq) {
@@ -546,6 +589,16 @@ bool OsLayer::clear_irq(uint16_t vector) {
     }
   }
   return true;
+}
+
+void OsLayer::set_idle_work(IdleWork* work) {
+  std::lock_guard g(impl_->idle_mu);
+  impl_->idle_work = work;
+}
+
+bool is_idle_runner() {
+  OsLayer::Impl* impl = g_impl.load(std::memory_order_acquire);
+  return impl != nullptr && impl->idle_runner.load(std::memory_order_relaxed) == &t_runner_token;
 }
 
 bool OsLayer::wait_irq_idle(std::chrono::milliseconds deadline) {
@@ -728,6 +781,43 @@ INT32 delete_waitable(OsLayer::Impl& impl, HANDLE_T h, Kind kind) {
   return OSR_OK;
 }
 
+// Blocks on `cv` (with `lk`) until `ready` or the deadline; false on a time-out.
+// The idle runner runs the board's idle work whenever it falls due while it
+// waits, the way an idle CPU takes the timer's interrupt: a handler it runs
+// there may be what makes `ready` true, and then no other thread had to
+// wake for it.
+template <class Ready>
+bool wait_ready(OsLayer::Impl& impl, PiCondVar& cv, PiCondVar::Lock& lk, std::optional<Clock::time_point> deadline,
+                Ready ready) {
+  if (!t_os_thread) {
+    if (deadline) {
+      return cv.wait_until(lk, *deadline, ready);
+    }
+    cv.wait(lk, ready);
+    return true;
+  }
+  for (;;) {
+    if (ready()) {
+      return true;
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      return false;
+    }
+    lk.unlock();
+    const Clock::time_point due = impl.idle_step();
+    lk.lock();
+    if (ready()) {
+      return true;
+    }
+    const Clock::time_point until = deadline ? std::min(*deadline, due) : due;
+    if (until == Clock::time_point::max()) {
+      cv.wait(lk);
+    } else {
+      (void)cv.wait_until(lk, until);
+    }
+  }
+}
+
 INT32 sema_lock(HANDLE_T h, bool nowait, std::optional<Clock::time_point> deadline, const char* op) {
   OsLayer::Impl* impl = live();
   if (auto st = refusal(impl, OSR_INV_HANDLE, OsOp::SemaLock, nowait ? nullptr : op)) {
@@ -748,12 +838,8 @@ INT32 sema_lock(HANDLE_T h, bool nowait, std::optional<Clock::time_point> deadli
     if (!ready()) {
       return OSR_WOULD_BLOCK;
     }
-  } else if (deadline) {
-    if (!s.cv.wait_until(lk, *deadline, ready)) {
-      return OSR_TIMEOUT;
-    }
-  } else {
-    s.cv.wait(lk, ready);
+  } else if (!wait_ready(*impl, s.cv, lk, deadline, ready)) {
+    return OSR_TIMEOUT;
   }
   if (s.deleted) {
     return OSR_INV_HANDLE;
@@ -787,12 +873,8 @@ INT32 ev_wait(HANDLE_T h, EV_GRP_EVENT_T req, EV_GRP_EVENT_T* got, EV_GRP_OPERAT
   const bool consume = op == X_EV_OP_AND_CONSUME || op == X_EV_OP_OR_CONSUME;
   std::unique_lock lk(g.mu);
   auto ready = [&] { return g.deleted || (all ? (g.bits & req) == req : (g.bits & req) != 0); };
-  if (deadline) {
-    if (!g.cv.wait_until(lk, *deadline, ready)) {
-      return OSR_TIMEOUT;
-    }
-  } else {
-    g.cv.wait(lk, ready);
+  if (!wait_ready(*impl, g.cv, lk, deadline, ready)) {
+    return OSR_TIMEOUT;
   }
   if (g.deleted) {
     return OSR_INV_HANDLE;
@@ -818,7 +900,11 @@ void* thread_trampoline(void* p) {
   std::snprintf(name, sizeof name, "%s", t.name.c_str());
   pthread_setname_np(pthread_self(), name);
   t_rt_priority = t.rt_priority;
+  t_os_thread = true;
   t.body(t.arg_size != 0 ? static_cast<void*>(t.arg.get()) : nullptr);
+  if (OsLayer::Impl* impl = live()) {
+    impl->leave_idle_runner();
+  }
   if (cpu_lock_depth() > 0) {
     // A thread that ends holding the CPU lock would keep interrupts off for
     // good; report it and let go.

@@ -58,6 +58,29 @@ int thread_rt_priority(unsigned os_priority);
 // cannot keep the thread that took the interrupt for ever.
 inline constexpr unsigned kMaxDirectHandlerRuns = 64;
 
+// Work an idle CPU does: the board's clock. On the target a CPU with every
+// thread blocked sits idle until the timer's next interrupt and takes it
+// itself; here a thread of the layer (made by x_thread_create) blocked in one
+// of the layer's waits stands in for that CPU, so the clock's next batch runs
+// on the thread that will most likely be woken by it, instead of one thread
+// waking for the time and then waking the other.
+class IdleWork {
+ public:
+  virtual ~IdleWork() = default;
+  // Runs what is due now on the calling thread (no lock of the layer held)
+  // and returns when the work is next due on the steady clock
+  // (time_point::max(): nothing planned). The caller, the idle runner, calls
+  // again by then unless its wait ends first; when it does not come back
+  // the work must catch up by itself.
+  virtual std::chrono::steady_clock::time_point run_idle_work() = 0;
+  // The idle runner's thread ended: the work has no idle CPU any more.
+  virtual void idle_runner_gone() = 0;
+};
+
+// True when the calling thread is the layer's idle runner: it will call the
+// idle work again as soon as it blocks in one of the layer's waits.
+bool is_idle_runner();
+
 struct OsConfig {
   // Run the interrupt context and the OS threads at real-time priority
   // (SCHED_FIFO) when the process may; when it may not, the layer logs one
@@ -100,6 +123,11 @@ class OsLayer {
   // True once no vector is pending and no handler is running, or false when
   // the deadline passed first.
   bool wait_irq_idle(std::chrono::milliseconds deadline);
+
+  // Installs the idle work (nullptr removes it). Removal waits until no
+  // thread is running the work, so it may be destroyed afterwards; it must
+  // not be called from inside run_idle_work.
+  void set_idle_work(IdleWork* work);
 
   bool realtime_active() const;
   bool in_interrupt_context() const;  // the calling thread is running a handler
