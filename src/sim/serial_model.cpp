@@ -675,7 +675,8 @@ uint64_t SerialModel::next_event_locked(uint64_t now) const {
   return next;
 }
 
-uint64_t SerialModel::next_wake_locked(uint64_t now) const {
+uint64_t SerialModel::next_wake_locked(uint64_t now, uint64_t* urgent_out) const {
+  if (urgent_out != nullptr) *urgent_out = kNever;
   const uint64_t next = next_event_locked(now);
   if (next == kNever) return kNever;
   // Frames end every few microseconds with several lines busy; the clock
@@ -697,6 +698,7 @@ uint64_t SerialModel::next_wake_locked(uint64_t now) const {
     if (p.rx_busy) fastest = std::min(fastest, frame_ns(p.rx_baud));
   }
   const uint64_t quantum = fastest == kNever ? 0 : std::min(kMaxQuantumNs, kQuantumFrames * fastest);
+  if (urgent_out != nullptr) *urgent_out = urgent;
   return std::min(urgent, std::max(next, now + quantum));
 }
 
@@ -1033,26 +1035,65 @@ bool SerialModel::clock_batch_locked(std::unique_lock<os::PiMutex>& lk, std::vec
   return more || work_;
 }
 
-uint64_t SerialModel::plan_locked() {
-  const uint64_t next = (frozen_ || !paced_) ? kNever : next_wake_locked(now_ns());
+uint64_t SerialModel::plan_locked(uint64_t* urgent) {
+  if (urgent != nullptr) *urgent = kNever;
+  const uint64_t next = (frozen_ || !paced_) ? kNever : next_wake_locked(now_ns(), urgent);
   return std::min(next, port0_level_check_locked());
 }
 
-std::chrono::steady_clock::time_point SerialModel::run_idle_work() {
+namespace {
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace
+
+std::chrono::steady_clock::time_point SerialModel::run_idle_work(bool at_due) {
   std::unique_lock lk(mu_);
   runner_active_ = true;
+  if (at_due && runner_until_ != kNever) {
+    // How late the host woke the runner for its plan.
+    const uint64_t now = now_ns();
+    const uint64_t late = now > runner_until_ ? now - runner_until_ : 0;
+    runner_late_ns_ = std::max(late, runner_late_ns_ - runner_late_ns_ / 16);
+  }
+  bool ran = false;  // a batch of this call delivered or took interrupts
   for (;;) {
     if (stop_ || delivering_) {
       // Stopping, or the clock thread is in a batch: it plans for itself.
       runner_until_ = kNever;
       return std::chrono::steady_clock::time_point::max();
     }
-    if (clock_batch_locked(lk, runner_out_)) continue;
-    const uint64_t next = plan_locked();
+    if (clock_batch_locked(lk, runner_out_)) {
+      ran = true;
+      continue;
+    }
+    uint64_t urgent = kNever;
+    const uint64_t next = plan_locked(&urgent);
     if (raised_) continue;  // the level check raised: take it now
-    runner_until_ = next;
+    uint64_t wake = next;
+    if (urgent != kNever && urgent <= next) {
+      // A TX FIFO runs empty then, and the driver refills it only once told:
+      // the transmitter idles from one frame later. The host wakes a thread
+      // late, so the runner wakes as much ahead and waits out the rest here.
+      // Only a runner that woke for it, and whose batch gave it nothing to
+      // do, waits on the CPU: a handler may have just given it the refill.
+      const uint64_t lead = std::min(kRunnerMaxLeadNs, runner_late_ns_);
+      const uint64_t now = now_ns();
+      if (at_due && !ran && urgent <= now + lead) {
+        lk.unlock();
+        while (now_ns() < urgent) cpu_relax();
+        lk.lock();
+        continue;  // the next batch finds the FIFO empty and raises
+      }
+      wake = urgent > lead ? urgent - lead : 0;
+    }
+    runner_until_ = wake;
     wake_at_ = next;
-    return next == kNever ? std::chrono::steady_clock::time_point::max() : wall_of(next);
+    return wake == kNever ? std::chrono::steady_clock::time_point::max() : wall_of(wake);
   }
 }
 

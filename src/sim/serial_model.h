@@ -68,6 +68,9 @@ inline constexpr int kClockRtPriority = os::kDispatcherRtPriority + 10;
 // batches while it waits): how late past the plan the clock thread looks for
 // itself, in case the runner is kept from coming back to its wait.
 inline constexpr uint64_t kRunnerBackstopNs = 1000000;
+// The most the runner wakes ahead of a TX FIFO running empty and waits out
+// on the CPU, whatever lateness it has seen.
+inline constexpr uint64_t kRunnerMaxLeadNs = 100000;
 
 // Register offsets inside a port block.
 inline constexpr uint32_t kRegData = 0x00;
@@ -301,7 +304,10 @@ class SerialModel final : public SerialBlock, private os::IdleWork {
   bool rx_hold_locked(const Port& dest) const;
   Port* loop_dest_locked(Port& src);
   uint64_t overdue_locked() const;
-  uint64_t next_wake_locked(uint64_t now) const;
+  // When the clock must next look (model time). `urgent`, when given, gets
+  // the soonest TX FIFO running empty with its interrupt enabled (kNever:
+  // none): what the driver waits for without looking.
+  uint64_t next_wake_locked(uint64_t now, uint64_t* urgent = nullptr) const;
   // Paced, before an access: finishes every frame that has ended by now, so
   // the access sees the FIFOs as they are at this moment. Instant, after an
   // access: moves what the access let move.
@@ -329,9 +335,9 @@ class SerialModel final : public SerialBlock, private os::IdleWork {
   bool clock_batch_locked(std::unique_lock<os::PiMutex>& lk, std::vector<Delivery>& out);
   // When the clock next has work (model time; kNever: none), raising port
   // 0's level-like interrupt when it is due.
-  uint64_t plan_locked();
+  uint64_t plan_locked(uint64_t* urgent = nullptr);
   std::chrono::steady_clock::time_point wall_of(uint64_t model_ns) const;
-  std::chrono::steady_clock::time_point run_idle_work() override;
+  std::chrono::steady_clock::time_point run_idle_work(bool at_due) override;
   void idle_runner_gone() override;
   void flush_deliveries();  // waits until the clock has delivered what is finished
   uint64_t port0_level_check_locked();
@@ -370,6 +376,9 @@ class SerialModel final : public SerialBlock, private os::IdleWork {
   // clock thread then sleeps past that by kRunnerBackstopNs only.
   bool runner_active_ = false;
   uint64_t runner_until_ = 0;
+  // How late the host has lately woken the runner (a slowly decaying
+  // maximum): it wakes that much ahead of a TX FIFO running empty.
+  uint64_t runner_late_ns_ = 0;
   std::vector<Delivery> runner_out_;  // the runner's batch buffer (used under the batch protocol)
 
   mutable os::PiMutex deliver_mu_;     // held while far ends and observers are called

@@ -1076,10 +1076,11 @@ TEST_F(OsLayerLife, TickIsMonotonicMilliseconds) {
 class FakeIdleWork final : public drvuart::os::IdleWork {
  public:
   using Clock = std::chrono::steady_clock;
-  Clock::time_point run_idle_work() override {
+  Clock::time_point run_idle_work(bool at_due) override {
     std::unique_lock lk(mu_);
     const auto now = Clock::now();
     runners_.push_back(std::this_thread::get_id());
+    if (at_due) ++due_runs_;
     ++runs_;
     cv_.notify_all();
     cv_.wait(lk, [&] { return !hold_; });
@@ -1127,12 +1128,17 @@ class FakeIdleWork final : public drvuart::os::IdleWork {
     std::lock_guard lk(mu_);
     return gone_;
   }
+  int due_runs() const {
+    std::lock_guard lk(mu_);
+    return due_runs_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::thread::id> runners_;
   int runs_ = 0;
+  int due_runs_ = 0;
   int gone_ = 0;
   int plan_ms_ = -1;
   bool hold_ = false;
@@ -1204,6 +1210,8 @@ TEST_F(IdleWorkTest, WaitingOsThreadRunsTheWorkWhenDueAndItsSignalEndsTheWait) {
   const auto runners = work_.runners();
   ASSERT_GE(runners.size(), 2u);  // on entering the wait, and when due
   for (const auto& id : runners) EXPECT_EQ(id, idle_thread_id());
+  // Every run but the first came from a wake-up at the planned time.
+  EXPECT_EQ(work_.due_runs(), static_cast<int>(runners.size()) - 1);
 }
 
 // A wait with a time-out still ends at its own deadline however the work

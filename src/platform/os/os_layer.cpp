@@ -268,7 +268,7 @@ struct OsLayer::Impl {
   // For a thread about to block in a wait: runs the idle work when this
   // thread is (or now becomes) the runner and returns when it is next due;
   // time_point::max() for any other thread or with no work installed.
-  Clock::time_point idle_step();
+  Clock::time_point idle_step(bool at_due);
   void leave_idle_runner();
 
   // The next injected status of `op`, if one is armed.
@@ -456,7 +456,7 @@ void OsLayer::Impl::take_interrupts() {
   }
 }
 
-Clock::time_point OsLayer::Impl::idle_step() {
+Clock::time_point OsLayer::Impl::idle_step(bool at_due) {
   if (!t_os_thread) {
     return Clock::time_point::max();
   }
@@ -466,7 +466,7 @@ Clock::time_point OsLayer::Impl::idle_step() {
     return Clock::time_point::max();
   }
   std::lock_guard g(idle_mu);
-  return idle_work != nullptr ? idle_work->run_idle_work() : Clock::time_point::max();
+  return idle_work != nullptr ? idle_work->run_idle_work(at_due) : Clock::time_point::max();
 }
 
 void OsLayer::Impl::leave_idle_runner() {
@@ -796,6 +796,7 @@ bool wait_ready(OsLayer::Impl& impl, PiCondVar& cv, PiCondVar::Lock& lk, std::op
     cv.wait(lk, ready);
     return true;
   }
+  bool at_due = false;
   for (;;) {
     if (ready()) {
       return true;
@@ -804,16 +805,17 @@ bool wait_ready(OsLayer::Impl& impl, PiCondVar& cv, PiCondVar::Lock& lk, std::op
       return false;
     }
     lk.unlock();
-    const Clock::time_point due = impl.idle_step();
+    const Clock::time_point due = impl.idle_step(at_due);
     lk.lock();
     if (ready()) {
       return true;
     }
     const Clock::time_point until = deadline ? std::min(*deadline, due) : due;
+    at_due = false;
     if (until == Clock::time_point::max()) {
       cv.wait(lk);
     } else {
-      (void)cv.wait_until(lk, until);
+      at_due = cv.wait_until(lk, until) == std::cv_status::timeout && until == due;
     }
   }
 }

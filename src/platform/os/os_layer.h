@@ -71,8 +71,10 @@ class IdleWork {
   // and returns when the work is next due on the steady clock
   // (time_point::max(): nothing planned). The caller, the idle runner, calls
   // again by then unless its wait ends first; when it does not come back
-  // the work must catch up by itself.
-  virtual std::chrono::steady_clock::time_point run_idle_work() = 0;
+  // the work must catch up by itself. `at_due`: this call is the runner's
+  // wake-up for the time the previous call returned (so the work can learn
+  // how late the host wakes it), not its entry into a wait.
+  virtual std::chrono::steady_clock::time_point run_idle_work(bool at_due) = 0;
   // The idle runner's thread ended: the work has no idle CPU any more.
   virtual void idle_runner_gone() = 0;
 };
