@@ -1042,10 +1042,12 @@ uint64_t SerialModel::plan_locked(uint64_t* urgent) {
 }
 
 namespace {
+// A spin-wait hint where the CPU has one (plain ARMv6 has none: the loop's
+// clock reads pace it there).
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
-#elif defined(__arm__) || defined(__aarch64__)
+#elif defined(__aarch64__) || (defined(__ARM_ARCH) && __ARM_ARCH >= 7)
   asm volatile("yield");
 #endif
 }
@@ -1058,7 +1060,7 @@ std::chrono::steady_clock::time_point SerialModel::run_idle_work(bool at_due) {
     // How late the host woke the runner for its plan.
     const uint64_t now = now_ns();
     const uint64_t late = now > runner_until_ ? now - runner_until_ : 0;
-    runner_late_ns_ = std::max(late, runner_late_ns_ - runner_late_ns_ / 16);
+    runner_late_ns_ = std::max(late, runner_late_ns_ - runner_late_ns_ / 64);
   }
   bool ran = false;  // a batch of this call delivered or took interrupts
   for (;;) {
