@@ -211,23 +211,91 @@ void BusImpl::clear_trace() {
 namespace {
 
 std::atomic<BusImpl*> g_bus{nullptr};
-// Accesses that loaded g_bus and have not finished; unpublishing waits for
-// them so the bus is never destroyed under a running access.
-std::atomic<uint32_t> g_in_flight{0};
 std::atomic<uint64_t> g_orphan_errors{0};
+
+// Accesses that loaded g_bus and have not finished; unpublishing waits for
+// them so the bus is never destroyed under a running access. Each thread
+// that accesses registers marks its accesses in a slot of its own: one
+// atomic store per access, on a line no other thread writes, where a shared
+// count would take two read-modify-writes of a line every accessing thread
+// pulls over. A thread that finds no free slot counts in g_in_flight.
+struct alignas(64) AccessSlot {
+  std::atomic<bool> busy{false};   // an access of the owner is running
+  std::atomic<bool> taken{false};  // a thread owns the slot
+};
+constexpr unsigned kAccessSlots = 64;
+AccessSlot g_slots[kAccessSlots];
+std::atomic<uint32_t> g_in_flight{0};
+
+// The calling thread's slot (nullptr until its first access, and when none
+// was free) and how deep it is in accesses: a handler that a register
+// access runs makes accesses of its own inside it. Initial-exec: these are
+// read twice per access, and the general model costs a call each time.
+#define DRVUART_FAST_TLS __attribute__((tls_model("initial-exec")))
+thread_local AccessSlot* t_slot DRVUART_FAST_TLS = nullptr;
+thread_local bool t_slot_tried DRVUART_FAST_TLS = false;
+thread_local unsigned t_access_depth DRVUART_FAST_TLS = 0;
+
+struct SlotRelease {
+  ~SlotRelease() {
+    if (t_slot != nullptr) {
+      t_slot->taken.store(false, std::memory_order_release);
+      t_slot = nullptr;
+    }
+  }
+};
+
+void claim_slot() {
+  t_slot_tried = true;
+  for (AccessSlot& s : g_slots) {
+    if (!s.taken.load(std::memory_order_relaxed) && !s.taken.exchange(true, std::memory_order_acquire)) {
+      // Registered only now: the thread gives the slot back when it ends.
+      static thread_local SlotRelease release;
+      (void)release;
+      t_slot = &s;
+      return;
+    }
+  }
+}
 
 class BusRef {
  public:
-  BusRef() {
-    g_in_flight.fetch_add(1);
+  BusRef() : outer_(t_access_depth++ == 0) {
+    if (outer_) {
+      if (!t_slot_tried) claim_slot();
+      mark(true);
+    }
     bus_ = g_bus.load();
+    // An outermost access that found no bus uses none: it stops counting at
+    // once, so its bus error (a kernel-log line) does not hold up the end of
+    // a board. A nested one keeps the outer access's mark.
+    if (outer_ && bus_ == nullptr) {
+      mark(false);
+      outer_ = false;
+    }
   }
-  ~BusRef() { g_in_flight.fetch_sub(1); }
+  ~BusRef() {
+    --t_access_depth;
+    if (outer_) mark(false);
+  }
   BusRef(const BusRef&) = delete;
   BusRef& operator=(const BusRef&) = delete;
   BusImpl* get() const { return bus_; }
 
  private:
+  // Marked before g_bus is loaded (both sequentially consistent), so
+  // unpublishing either sees the mark or the load sees nullptr.
+  static void mark(bool busy) {
+    if (t_slot != nullptr) {
+      t_slot->busy.store(busy, busy ? std::memory_order_seq_cst : std::memory_order_release);
+    } else if (busy) {
+      g_in_flight.fetch_add(1);
+    } else {
+      g_in_flight.fetch_sub(1);
+    }
+  }
+
+  bool outer_;
   BusImpl* bus_;
 };
 
@@ -245,6 +313,9 @@ void publish_bus(BusImpl* bus) {
   g_bus.store(bus);
   if (bus == nullptr) {
     // Register accesses never block, so this wait is a few instructions long.
+    for (const AccessSlot& s : g_slots) {
+      while (s.busy.load()) std::this_thread::yield();
+    }
     while (g_in_flight.load() != 0) std::this_thread::yield();
   }
 }

@@ -38,8 +38,7 @@ uint32_t baud_for_code(unsigned code, uint32_t user_rate) {
   return user_rate;
 }
 
-bool FaultState::apply(uint8_t& ch) {
-  if (!active()) return true;
+bool FaultState::apply_active(uint8_t& ch) {
   ++seen;
   bool drop = cfg.drop_every != 0 && seen % cfg.drop_every == 0;
   if (!drop && cfg.drop_probability > 0) {

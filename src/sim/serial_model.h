@@ -182,8 +182,11 @@ struct FaultState {
   bool active() const {
     return cfg.drop_every || cfg.flip_every || cfg.drop_probability > 0 || cfg.flip_probability > 0;
   }
-  // Applies the faults to one character; false when it is dropped.
-  bool apply(uint8_t& ch);
+  // Applies the faults to one character; false when it is dropped. Inline
+  // for the common case of a wire without faults: it runs twice for every
+  // character a crossed or looped line moves.
+  bool apply(uint8_t& ch) { return !active() || apply_active(ch); }
+  bool apply_active(uint8_t& ch);  // apply, with faults configured
 };
 
 struct Port {

@@ -688,6 +688,62 @@ TEST_F(OsTest, HandlerRaisingItsOwnVectorDoesNotKeepTheTakingThread) {
   EXPECT_EQ(drvuart::board::assert_count(), 0u);
 }
 
+// A raise from another thread once the handler has started is a new one
+// (its latch was cleared before the handler ran), however the raiser looks
+// at the latch; raises after it merge with it.
+TEST_F(OsTest, RaiseFromAnotherThreadWhileTheHandlerRunsRunsItAgain) {
+  ASSERT_EQ(x_reg_isr(kVec, slow_isr, nullptr), OSR_OK);
+  os().latch_irq(kVec);
+  std::thread taker([&] { os().take_interrupts(); });
+  ASSERT_TRUE(g_slow_entered.wait_for());
+  os().latch_irq(kVec);
+  os().latch_irq(kVec);
+  EXPECT_TRUE(os().irq_pending(kVec));
+  g_slow_release.open();
+  taker.join();
+  ASSERT_TRUE(os().wait_irq_idle(kMustHappen));
+  EXPECT_EQ(g_isr_runs.load(), 2);
+}
+
+std::mutex g_order_mu;
+std::vector<int> g_order;
+void recording_isr(UINT16 v) {
+  std::lock_guard lk(g_order_mu);
+  g_order.push_back(v);
+}
+
+// Latched vectors are served round robin from after the last one served, in
+// whichever word of the latch bits they sit and across the wrap at the last
+// vector. Each batch is latched inside a section and served at its end.
+TEST_F(OsTest, LatchedVectorsAreServedRoundRobin) {
+  const struct {
+    std::vector<UINT16> latched;
+    std::vector<int> served;
+  } batches[] = {
+      {{200, 3, 64, 63, 255, 0}, {0, 3, 63, 64, 200, 255}},  // from 0: ascending, across every word
+      {{128, 1}, {1, 128}},                                  // after 255: from 0 again
+      {{127, 129, 192}, {129, 192, 127}},                    // after 128: 127 waits for the wrap
+      {{128}, {128}},                                        // after 127: the first bit of a word
+      {{129, 128}, {129, 128}},                              // after 128: 128 comes round last
+  };
+  for (unsigned v = 0; v < drvuart::os::kMaxVectors; ++v) {
+    ASSERT_EQ(x_reg_isr(static_cast<UINT16>(v), recording_isr, nullptr), OSR_OK);
+  }
+  for (const auto& b : batches) {
+    SCOPED_TRACE(::testing::PrintToString(b.latched));
+    {
+      std::lock_guard lk(g_order_mu);
+      g_order.clear();
+    }
+    CRIT_STATE_T st = x_crit_start();
+    for (UINT16 v : b.latched) os().latch_irq(v);
+    x_crit_end(st);
+    ASSERT_TRUE(os().wait_irq_idle(kMustHappen));
+    std::lock_guard lk(g_order_mu);
+    EXPECT_EQ(g_order, b.served);
+  }
+}
+
 TEST_F(OsTest, IrqIsOwedWhileLatchedOrRunningWithAHandler) {
   os().latch_irq(kVec);
   EXPECT_TRUE(os().irq_pending(kVec));

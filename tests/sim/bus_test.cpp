@@ -155,6 +155,54 @@ TEST(BusWithoutBoard, AccessesCountAsBusErrorsAndReadZero) {
   EXPECT_EQ(b.bus().bus_errors(), 0u);
 }
 
+// Accesses racing the end of a board, from more threads than have a slot of
+// their own for marking accesses in flight: each access reaches the live bus
+// or none (a bus error without a board), never a bus being destroyed (the
+// sanitizer builds catch that), and the board's end waits for none of them
+// for ever.
+TEST(BoardLifetime, AccessesRacingTheBoardsEndReachTheLiveBusOrNone) {
+  constexpr int kThreads = 80;
+  constexpr uint32_t kWord = 0xfd000114u;
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::array<std::atomic<uint64_t>, kThreads> reads{};
+  auto board = std::make_unique<sim::Board>();
+  sim_io_write32(kWord, 7);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      while (!stop.load()) {
+        const uint32_t v = sim_io_read32(kWord);
+        if (v != 7 && v != 0) ++wrong;
+        ++reads[static_cast<size_t>(i)];
+      }
+    });
+  }
+  auto every_thread_read_since = [&](const std::array<uint64_t, kThreads>& mark) {
+    for (int i = 0; i < kThreads; ++i) {
+      if (reads[static_cast<size_t>(i)].load() <= mark[static_cast<size_t>(i)]) return false;
+    }
+    return true;
+  };
+  std::array<uint64_t, kThreads> mark{};
+  EXPECT_TRUE(eventually([&] { return every_thread_read_since(mark); }));
+  const uint64_t orphans = sim::bus_errors_without_board();
+  board.reset();
+  for (int i = 0; i < kThreads; ++i) mark[static_cast<size_t>(i)] = reads[static_cast<size_t>(i)].load();
+  EXPECT_TRUE(eventually([&] { return every_thread_read_since(mark); }));
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(sim::bus_errors_without_board(), orphans + kThreads);
+  // Threads that ended gave their slots back: a new board and new threads
+  // work as before.
+  sim::Board again;
+  sim_io_write32(kWord, 9);
+  std::thread late([&] { EXPECT_EQ(sim_io_read32(kWord), 9u); });
+  late.join();
+  EXPECT_EQ(again.bus().bus_errors(), 0u);
+}
+
 TEST(BoardLifetime, OneLiveBoardAtATime) {
   EXPECT_EQ(sim::Board::current(), nullptr);
   {

@@ -56,7 +56,9 @@ CpuLock& cpu_lock() {
   return *lock;
 }
 
-thread_local unsigned t_depth = 0;
+// Looked at by every register access and critical section: initial-exec, so
+// that reading it is one load instead of a call into the dynamic linker.
+thread_local unsigned t_depth __attribute__((tls_model("initial-exec"))) = 0;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdarg>
@@ -195,7 +196,8 @@ class HandleTable {
   uint64_t serial_ = 0;
 };
 
-thread_local bool t_in_irq = false;
+// Initial-exec: looked at after every register access (see cpu_lock.cpp).
+thread_local bool t_in_irq __attribute__((tls_model("initial-exec"))) = false;
 // Set on threads made by x_thread_create: only they stand in for an idle CPU,
 // since their bodies come back to the layer's waits.
 thread_local bool t_os_thread = false;
@@ -243,7 +245,11 @@ struct OsLayer::Impl {
   mutable PiMutex irq_mu{false};
   PiCondVar irq_cv;   // dispatcher: something is pending for it, or stop
   PiCondVar idle_cv;  // wait_irq_idle: nothing pending, nothing running
-  std::array<bool, kMaxVectors> pending{};
+  // One latch bit per vector, written under irq_mu; latch also reads it
+  // without (see there), and a handler run finds the next latched vector
+  // word by word instead of vector by vector.
+  std::array<std::atomic<uint64_t>, kMaxVectors / 64> pending{};
+  static_assert(kMaxVectors % 64 == 0, "whole words of latch bits");
   std::array<bool, kMaxVectors> running_vec{};
   unsigned npending = 0;
   std::atomic<unsigned> latched{0};  // npending, for a look without irq_mu
@@ -256,6 +262,31 @@ struct OsLayer::Impl {
   std::thread dispatcher;
   std::atomic<bool> realtime{false};
   std::atomic<bool> threads_fallback_logged{false};
+
+  bool is_pending(unsigned v, std::memory_order order = std::memory_order_relaxed) const {
+    return (pending[v / 64].load(order) >> (v % 64) & 1u) != 0;
+  }
+  void set_pending(unsigned v, bool on) {  // irq_mu held
+    const uint64_t bit = uint64_t{1} << (v % 64);
+    const uint64_t word = pending[v / 64].load(std::memory_order_relaxed);
+    pending[v / 64].store(on ? word | bit : word & ~bit, std::memory_order_release);
+  }
+  // The first latched vector at or after `from`, wrapping round (irq_mu
+  // held, npending > 0).
+  unsigned next_pending(unsigned from) const {
+    constexpr unsigned kWords = kMaxVectors / 64;
+    for (unsigned i = 0; i <= kWords; ++i) {
+      const unsigned w = (from / 64 + i) % kWords;
+      uint64_t bits = pending[w].load(std::memory_order_relaxed);
+      if (i == 0) {
+        bits &= ~uint64_t{0} << (from % 64);
+      }
+      if (bits != 0) {
+        return w * 64 + static_cast<unsigned>(std::countr_zero(bits));
+      }
+    }
+    return from;  // not reached while npending > 0
+  }
 
   // Idle work (the board's clock) and the one thread that runs it while it
   // waits. The runner keeps the role until its thread ends: between its
@@ -337,6 +368,15 @@ void OsLayer::Impl::dispatch_loop() {
 }
 
 bool OsLayer::Impl::latch(uint16_t vector) {
+  // A device raises for every character it moves, mostly while the vector
+  // is latched already: that raise merges at the cost of one load. The
+  // clear that would make it a new raise is stored before the handler runs,
+  // so whoever has seen the handler start sees the clear too; so does a
+  // device raising under its register lock, since the handler's register
+  // reads wait for that lock.
+  if (vector < kMaxVectors && is_pending(vector, std::memory_order_acquire)) {
+    return false;
+  }
   std::lock_guard lk(irq_mu);
   if (vector >= kMaxVectors) {
     bool first = !reported_bad_raise;
@@ -347,10 +387,10 @@ bool OsLayer::Impl::latch(uint16_t vector) {
     }
     return false;
   }
-  if (pending[vector]) {
+  if (is_pending(vector)) {
     return false;  // merges with the raise already latched
   }
-  pending[vector] = true;
+  set_pending(vector, true);
   latched.store(++npending, std::memory_order_seq_cst);
   return true;
 }
@@ -387,12 +427,9 @@ bool OsLayer::Impl::run_latched(unsigned budget) {
       }
       // Round robin from after the last vector served, so a vector raised
       // without pause cannot starve the others.
-      v = next_scan;
-      while (!pending[v]) {
-        v = (v + 1) % kMaxVectors;
-      }
+      v = next_pending(next_scan);
       next_scan = (v + 1) % kMaxVectors;
-      pending[v] = false;
+      set_pending(v, false);
       latched.store(--npending, std::memory_order_seq_cst);
       running_vec[v] = true;
       ++running;
@@ -565,7 +602,7 @@ bool OsLayer::irq_owed(uint16_t vector) const {
     return false;
   }
   std::lock_guard lk(impl_->irq_mu);
-  return impl_->pending[vector] || impl_->running_vec[vector];
+  return impl_->is_pending(vector) || impl_->running_vec[vector];
 }
 
 bool OsLayer::irq_pending(uint16_t vector) const {
@@ -573,7 +610,7 @@ bool OsLayer::irq_pending(uint16_t vector) const {
     return false;
   }
   std::lock_guard lk(impl_->irq_mu);
-  return impl_->pending[vector];
+  return impl_->is_pending(vector);
 }
 
 bool OsLayer::clear_irq(uint16_t vector) {
@@ -581,8 +618,8 @@ bool OsLayer::clear_irq(uint16_t vector) {
     return false;
   }
   std::lock_guard lk(impl_->irq_mu);
-  if (impl_->pending[vector]) {
-    impl_->pending[vector] = false;
+  if (impl_->is_pending(vector)) {
+    impl_->set_pending(vector, false);
     impl_->latched.store(--impl_->npending, std::memory_order_seq_cst);
     if (impl_->npending == 0 && impl_->running == 0) {
       impl_->idle_cv.notify_all();
