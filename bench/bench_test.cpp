@@ -133,7 +133,11 @@ struct FaultCase {
 };
 
 TEST(BenchLineTest, DuplexRunCountsWhatTheLineLost) {
-  constexpr size_t kBytes = 64 * 1024;
+  // Less than a receive ring holds: on the instant clock nothing holds the
+  // sender back from a full ring, so a reader the host keeps from running
+  // for the whole transfer would otherwise lose bytes at the ring and the
+  // count would not be the wire's alone.
+  constexpr size_t kBytes = 48 * 1024;
   const FaultCase cases[] = {
       {"clean line", {}, 0},
       {"every 1000th character dropped", {.drop_every = 1000}, kBytes / 1000},
