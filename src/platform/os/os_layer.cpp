@@ -294,6 +294,7 @@ struct OsLayer::Impl {
   // work runs, so removing the work waits for a run in progress.
   PiMutex idle_mu;
   IdleWork* idle_work = nullptr;  // under idle_mu
+  std::atomic<bool> has_idle_work{false};  // idle_work is set, for a look without idle_mu
   std::atomic<const void*> idle_runner{nullptr};
 
   // For a thread about to block in a wait: runs the idle work when this
@@ -631,6 +632,7 @@ bool OsLayer::clear_irq(uint16_t vector) {
 void OsLayer::set_idle_work(IdleWork* work) {
   std::lock_guard g(impl_->idle_mu);
   impl_->idle_work = work;
+  impl_->has_idle_work.store(work != nullptr, std::memory_order_release);
 }
 
 bool is_idle_runner() {
@@ -826,7 +828,9 @@ INT32 delete_waitable(OsLayer::Impl& impl, HANDLE_T h, Kind kind) {
 template <class Ready>
 bool wait_ready(OsLayer::Impl& impl, PiCondVar& cv, PiCondVar::Lock& lk, std::optional<Clock::time_point> deadline,
                 Ready ready) {
-  if (!t_os_thread) {
+  // Other threads, and every thread while no idle work is installed (the
+  // instant clock has none), wait plainly.
+  if (!t_os_thread || !impl.has_idle_work.load(std::memory_order_acquire)) {
     if (deadline) {
       return cv.wait_until(lk, *deadline, ready);
     }
