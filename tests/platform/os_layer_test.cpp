@@ -467,6 +467,43 @@ TEST_F(OsTest, CriticalSectionHoldsOffAVectorUntilItEnds) {
   EXPECT_EQ(drvuart::board::assert_count(), 0u);
 }
 
+// A normal thread inside a critical section cannot be preempted by other
+// host work while a real-time thread waits for the CPU lock: it holds the
+// lock at the interrupt context's priority, nested sections included, and
+// gets its own policy back when the outermost one ends. A real-time thread
+// keeps its own priority.
+TEST_F(OsTest, CriticalSectionRunsANormalThreadAtTheInterruptPriority) {
+  auto policy = [] {
+    int pol = -1;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &pol, &param);
+    return std::make_pair(pol, param.sched_priority);
+  };
+  ASSERT_EQ(policy().first, SCHED_OTHER);
+  const auto inside = os().realtime_active() ? std::make_pair(SCHED_FIFO, drvuart::os::kDispatcherRtPriority)
+                                             : std::make_pair(SCHED_OTHER, 0);
+  CRIT_STATE_T outer = x_crit_start();
+  EXPECT_EQ(policy(), inside);
+  CRIT_STATE_T inner = x_crit_start();
+  x_crit_end(inner);
+  EXPECT_EQ(policy(), inside);  // still inside the outer section
+  x_crit_end(outer);
+  EXPECT_EQ(policy(), std::make_pair(SCHED_OTHER, 0));
+
+  if (!os().realtime_active()) return;
+  std::thread rt([] {
+    ASSERT_TRUE(drvuart::os::make_current_thread_realtime(10));
+    CRIT_STATE_T st = x_crit_start();
+    int pol = -1;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &pol, &param);
+    x_crit_end(st);
+    EXPECT_EQ(pol, SCHED_FIFO);
+    EXPECT_EQ(param.sched_priority, 10);
+  });
+  rt.join();
+}
+
 TEST_F(OsTest, CriticalSectionStateIsTheNestingBefore) {
   CRIT_STATE_T a = x_crit_start();
   CRIT_STATE_T b = x_crit_start();

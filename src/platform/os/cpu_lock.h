@@ -3,9 +3,11 @@
 // Critical sections (x_crit_start/x_crit_end) and every handler run (on
 // the dispatcher or on the thread that took the interrupt) take it, so a
 // handler never runs inside a critical section. It is recursive
-// (critical sections nest, and a handler may open one) and uses priority
-// inheritance, so a normal thread that holds it while the real-time
-// dispatcher waits is boosted instead of being preempted indefinitely.
+// (critical sections nest, and a handler may open one). A thread under the
+// normal policy holds it at the interrupt context's real-time priority (once
+// the OS layer has real-time scheduling), so it cannot be preempted by other
+// host work while a real-time thread waits for it, as interrupts-off code
+// cannot be on the target.
 //
 // It exists with or without a live OsLayer, and is never destroyed, so code
 // that enters a critical section during static destruction still works.
@@ -21,7 +23,10 @@ bool cpu_lock_try_acquire();
 void cpu_lock_release();
 // Nesting depth held by the calling thread (0: not held).
 unsigned cpu_lock_depth();
-// True when the lock uses priority inheritance (the host supports it).
-bool cpu_lock_priority_inheritance();
+// The SCHED_FIFO priority normal threads hold the lock at (0: they keep
+// their policy, when the host gives no real-time scheduling).
+void cpu_lock_set_boost(int rt_priority);
+// The calling thread changed its own scheduling policy.
+void cpu_lock_policy_changed();
 
 }  // namespace drvuart::os

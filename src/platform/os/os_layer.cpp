@@ -344,6 +344,7 @@ void OsLayer::Impl::dispatch_loop() {
   if (config.realtime) {
     bool ok = make_current_thread_realtime(kDispatcherRtPriority);
     realtime.store(ok);
+    cpu_lock_set_boost(ok ? kDispatcherRtPriority : 0);
     if (!ok) {
       UTIL_Printf(
           "os: no permission for real-time scheduling; the interrupt dispatcher runs at normal priority\n");
@@ -398,17 +399,8 @@ bool OsLayer::Impl::latch(uint16_t vector) {
 
 bool OsLayer::Impl::run_latched(unsigned budget) {
   // A handler runs at real-time priority, whichever thread took the
-  // interrupt: a normal thread that takes one must not be preempted by the
-  // host's other work with the device waiting for its handler. (A thread
-  // already under the real-time policy keeps its priority: the host's normal
-  // work cannot preempt it, and two system calls per run would cost more.)
-  const int own = t_rt_priority;
-  const bool boost = realtime.load(std::memory_order_relaxed) && own == 0;
-  if (boost) {
-    sched_param param{};
-    param.sched_priority = kDispatcherRtPriority;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-  }
+  // interrupt: the CPU lock, held for the run, raises a normal thread to the
+  // interrupt context's priority (see cpu_lock.h).
   const unsigned depth = cpu_lock_depth();
   t_in_irq = true;
   bool more = false;
@@ -456,11 +448,6 @@ bool OsLayer::Impl::run_latched(unsigned budget) {
     }
   }
   t_in_irq = false;
-  if (boost) {
-    sched_param param{};
-    param.sched_priority = own;
-    pthread_setschedparam(pthread_self(), own > 0 ? SCHED_FIFO : SCHED_OTHER, &param);
-  }
   return more;
 }
 
@@ -758,6 +745,7 @@ bool make_current_thread_realtime(int priority) {
     return false;
   }
   t_rt_priority = priority;
+  cpu_lock_policy_changed();
   return true;
 }
 
