@@ -354,8 +354,8 @@ class SerialModel final : public SerialBlock, private os::IdleWork {
   // Without priority inheritance: the hottest lock of the board, held for a
   // register access or a clock batch, by the real-time clock and interrupt
   // context or by driver code inside a critical section (which the CPU
-  // lock's inheritance boosts); a PI lock here costs a system call per
-  // contended access.
+  // lock runs at the interrupt context's priority); a PI lock here costs a
+  // system call per contended access.
   mutable os::PiMutex mu_{false};
   os::PiCondVar clock_cv_;   // wakes the clock (with mu_)
   os::PiCondVar idle_cv_;    // the clock finished a batch (with mu_)
