@@ -468,40 +468,44 @@ TEST_F(OsTest, CriticalSectionHoldsOffAVectorUntilItEnds) {
 }
 
 // A normal thread inside a critical section cannot be preempted by other
-// host work while a real-time thread waits for the CPU lock: it holds the
-// lock at the interrupt context's priority, nested sections included, and
-// gets its own policy back when the outermost one ends. A real-time thread
-// keeps its own priority.
-TEST_F(OsTest, CriticalSectionRunsANormalThreadAtTheInterruptPriority) {
+// host work while a real-time thread waits for the CPU lock: the waiter
+// raises it to the interrupt context's priority until its outermost section
+// ends. Without a real-time waiter it keeps its own policy.
+TEST_F(OsTest, RealtimeWaiterRaisesANormalHolderUntilItLetsGo) {
   auto policy = [] {
     int pol = -1;
     sched_param param{};
     pthread_getschedparam(pthread_self(), &pol, &param);
     return std::make_pair(pol, param.sched_priority);
   };
-  ASSERT_EQ(policy().first, SCHED_OTHER);
-  const auto inside = os().realtime_active() ? std::make_pair(SCHED_FIFO, drvuart::os::kDispatcherRtPriority)
-                                             : std::make_pair(SCHED_OTHER, 0);
+  const auto normal = std::make_pair(SCHED_OTHER, 0);
+  ASSERT_EQ(policy(), normal);
   CRIT_STATE_T outer = x_crit_start();
-  EXPECT_EQ(policy(), inside);
   CRIT_STATE_T inner = x_crit_start();
   x_crit_end(inner);
-  EXPECT_EQ(policy(), inside);  // still inside the outer section
-  x_crit_end(outer);
-  EXPECT_EQ(policy(), std::make_pair(SCHED_OTHER, 0));
-
-  if (!os().realtime_active()) return;
-  std::thread rt([] {
+  EXPECT_EQ(policy(), normal);  // nobody waits
+  if (!os().realtime_active()) {
+    x_crit_end(outer);
+    GTEST_SKIP() << "the host gives no real-time scheduling";
+  }
+  std::atomic<bool> entered{false};
+  std::thread rt([&] {
     ASSERT_TRUE(drvuart::os::make_current_thread_realtime(10));
     CRIT_STATE_T st = x_crit_start();
+    entered = true;
     int pol = -1;
     sched_param param{};
     pthread_getschedparam(pthread_self(), &pol, &param);
     x_crit_end(st);
     EXPECT_EQ(pol, SCHED_FIFO);
-    EXPECT_EQ(param.sched_priority, 10);
+    EXPECT_EQ(param.sched_priority, 10);  // its own priority, never lowered
   });
+  EXPECT_TRUE(eventually([&] { return policy() == std::make_pair(SCHED_FIFO, drvuart::os::kDispatcherRtPriority); }));
+  EXPECT_FALSE(entered.load());
+  x_crit_end(outer);
   rt.join();
+  EXPECT_TRUE(entered.load());
+  EXPECT_EQ(policy(), normal);
 }
 
 TEST_F(OsTest, CriticalSectionStateIsTheNestingBefore) {

@@ -4,6 +4,8 @@
 #include <sched.h>
 
 #include <atomic>
+#include <ctime>
+#include <mutex>
 
 #include <cerrno>
 #include <cstdio>
@@ -41,6 +43,20 @@ class CpuLock {
     }
   }
   bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+  // Waits for the lock until `until` (CLOCK_REALTIME, as the timed lock
+  // takes it: a step of that clock only makes one look come early or late);
+  // false on a time-out.
+  bool lock_until(const timespec& until) {
+    const int rc = pthread_mutex_timedlock(&mutex_, &until);
+    if (rc == 0) {
+      return true;
+    }
+    if (rc != ETIMEDOUT) {
+      std::fprintf(stderr, "cpu lock: lock failed (%d)\n", rc);
+      std::abort();
+    }
+    return false;
+  }
   void unlock() { pthread_mutex_unlock(&mutex_); }
 
  private:
@@ -58,64 +74,99 @@ CpuLock& cpu_lock() {
 // that reading it is one load instead of a call into the dynamic linker.
 thread_local unsigned t_depth __attribute__((tls_model("initial-exec"))) = 0;
 
-// SCHED_FIFO priority a thread under the normal policy holds the lock at
-// (0: none, when the host gives no real-time scheduling).
+// SCHED_FIFO priority a holder under the normal policy is raised to while
+// a real-time thread waits for the lock (0: none, when the host gives no
+// real-time scheduling).
 std::atomic<int> g_boost_priority{0};
 // The calling thread's policy as last looked at: -1 not known, 0 normal, 1
-// real-time; and whether its outermost hold raised it.
+// real-time.
 thread_local int t_realtime = -1;
-thread_local bool t_boosted = false;
 
-// Before the outermost hold: a thread under the normal policy runs at the
-// interrupt context's priority until it lets go, so no other host work can
-// preempt it while a real-time thread waits for the lock.
-void boost_for_hold() {
-  const int prio = g_boost_priority.load(std::memory_order_relaxed);
-  if (prio == 0) {
-    return;
-  }
+bool calling_thread_is_normal() {
   if (t_realtime < 0) {
     int policy = SCHED_OTHER;
     sched_param param{};
     pthread_getschedparam(pthread_self(), &policy, &param);
     t_realtime = (policy == SCHED_FIFO || policy == SCHED_RR) ? 1 : 0;
   }
-  if (t_realtime != 0) {
-    return;
-  }
-  sched_param param{};
-  param.sched_priority = prio;
-  t_boosted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+  return t_realtime == 0;
 }
 
-void unboost_after_hold() {
-  if (!t_boosted) {
+// Who holds the lock at depth 1, so that a real-time thread about to wait
+// can raise a normal holder: then no other host work preempts it while the
+// real-time thread waits, as interrupts-off code cannot be preempted on the
+// target. Taken for a few instructions (and one system call when raising).
+struct Owner {
+  std::mutex mu;
+  bool held = false;
+  pthread_t thread{};
+  bool normal = false;
+  bool raised = false;
+};
+Owner& owner() {
+  static Owner* o = new Owner();  // never destroyed, like the lock
+  return *o;
+}
+
+void note_owner() {
+  const bool normal = calling_thread_is_normal();
+  Owner& o = owner();
+  std::lock_guard g(o.mu);
+  o.held = true;
+  o.thread = pthread_self();
+  o.normal = normal;
+  o.raised = false;
+}
+
+// Raises a normal holder for a real-time caller about to wait.
+void raise_holder_for_wait() {
+  const int prio = g_boost_priority.load(std::memory_order_relaxed);
+  if (prio == 0 || calling_thread_is_normal()) {
     return;
   }
-  t_boosted = false;
-  sched_param param{};
-  pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+  Owner& o = owner();
+  std::lock_guard g(o.mu);
+  if (o.held && o.normal && !o.raised) {
+    sched_param param{};
+    param.sched_priority = prio;
+    o.raised = pthread_setschedparam(o.thread, SCHED_FIFO, &param) == 0;
+  }
 }
+
+// How long a real-time waiter sleeps before it looks again whom to raise: a
+// normal thread may have taken the lock in between, without a waiter's raise.
+constexpr long kRaiseRecheckNs = 200000;
 
 }  // namespace
 
 unsigned cpu_lock_acquire() {
-  if (t_depth == 0) {
-    boost_for_hold();
+  if (t_depth > 0) {
+    cpu_lock().lock();  // nested: this thread holds it already
+    return t_depth++;
   }
-  cpu_lock().lock();
+  while (!cpu_lock().try_lock()) {
+    raise_holder_for_wait();
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += kRaiseRecheckNs;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_nsec -= 1000000000L;
+      ++until.tv_sec;
+    }
+    if (cpu_lock().lock_until(until)) {
+      break;
+    }
+  }
+  note_owner();
   return t_depth++;
 }
 
 bool cpu_lock_try_acquire() {
-  if (t_depth == 0) {
-    boost_for_hold();
-  }
   if (!cpu_lock().try_lock()) {
-    if (t_depth == 0) {
-      unboost_after_hold();
-    }
     return false;
+  }
+  if (t_depth == 0) {
+    note_owner();
   }
   ++t_depth;
   return true;
@@ -126,9 +177,36 @@ void cpu_lock_release() {
     return;  // callers check this and report it; never unlock what we do not hold
   }
   --t_depth;
+  if (t_depth > 0) {
+    cpu_lock().unlock();
+    return;
+  }
+  bool raised;
+  {
+    Owner& o = owner();
+    std::lock_guard g(o.mu);
+    raised = o.raised;
+    o.held = false;
+    o.raised = false;
+  }
   cpu_lock().unlock();
-  if (t_depth == 0) {
-    unboost_after_hold();
+  if (raised) {
+    sched_param param{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+  }
+}
+
+void cpu_lock_raise_holder() {
+  const int prio = g_boost_priority.load(std::memory_order_relaxed);
+  if (t_depth == 0 || prio == 0 || !calling_thread_is_normal()) {
+    return;
+  }
+  Owner& o = owner();
+  std::lock_guard g(o.mu);
+  if (!o.raised) {
+    sched_param param{};
+    param.sched_priority = prio;
+    o.raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
   }
 }
 

@@ -399,8 +399,10 @@ bool OsLayer::Impl::latch(uint16_t vector) {
 
 bool OsLayer::Impl::run_latched(unsigned budget) {
   // A handler runs at real-time priority, whichever thread took the
-  // interrupt: the CPU lock, held for the run, raises a normal thread to the
-  // interrupt context's priority (see cpu_lock.h).
+  // interrupt: a normal thread that takes one must not be preempted by the
+  // host's other work with the device waiting for its handler. It stays
+  // raised until it lets go of the CPU lock.
+  cpu_lock_raise_holder();
   const unsigned depth = cpu_lock_depth();
   t_in_irq = true;
   bool more = false;
