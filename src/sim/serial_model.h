@@ -353,9 +353,9 @@ class SerialModel final : public SerialBlock, private os::IdleWork {
 
   // Without priority inheritance: the hottest lock of the board, held for a
   // register access or a clock batch, by the real-time clock and interrupt
-  // context or by driver code inside a critical section (which the CPU
-  // lock runs at the interrupt context's priority); a PI lock here costs a
-  // system call per contended access.
+  // context or by driver code inside a critical section (a normal thread
+  // there is raised once a real-time thread waits for the CPU lock); a PI
+  // lock here costs a system call per contended access.
   mutable os::PiMutex mu_{false};
   os::PiCondVar clock_cv_;   // wakes the clock (with mu_)
   os::PiCondVar idle_cv_;    // the clock finished a batch (with mu_)

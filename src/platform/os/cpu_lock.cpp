@@ -17,12 +17,8 @@ namespace {
 class CpuLock {
  public:
   CpuLock() {
-    // No priority inheritance: with it the kernel hands the lock at each
-    // release to the next waiter, asleep or not, and normal threads taking
-    // turns queue behind one another's wake-ups while the real-time threads
-    // wait for a handler run one of them owes. A holder is kept from being
-    // preempted instead (see cpu_lock_acquire), as interrupts-off code is on
-    // the target.
+    // Plain, without priority inheritance: cpu_lock.h says why and what
+    // keeps a holder from being preempted instead.
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);

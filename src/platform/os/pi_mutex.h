@@ -10,8 +10,8 @@
 //
 // Priority inheritance costs a system call on every contended lock and
 // unlock, so a lock that only real-time threads and critical sections
-// (boosted through the CPU lock) hold for a few instructions is made
-// without it: `PiMutex(false)`.
+// (whose normal holder a real-time waiter for the CPU lock raises) hold for
+// a few instructions is made without it: `PiMutex(false)`.
 #pragma once
 
 #include <pthread.h>
