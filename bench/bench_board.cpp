@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -92,11 +94,16 @@ Spinners::~Spinners() {
 
 namespace {
 
-double cpu_seconds() {
+struct Usage {
+  double cpu_s = 0;
+  uint64_t switches = 0;
+};
+
+Usage usage() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   auto sec = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
+  return {sec(ru.ru_utime) + sec(ru.ru_stime), static_cast<uint64_t>(ru.ru_nvcsw) + static_cast<uint64_t>(ru.ru_nivcsw)};
 }
 
 constexpr uint32_t kPart = 4096;
@@ -163,7 +170,7 @@ DuplexResult run_duplex(const DuplexSpec& spec) {
   }
   std::atomic<bool> stop{false};
   const auto t0 = Clock::now();
-  const double cpu0 = cpu_seconds();
+  const Usage use0 = usage();
 
   std::vector<std::thread> threads;
   for (Direction& d : dirs) {
@@ -285,7 +292,9 @@ DuplexResult run_duplex(const DuplexSpec& spec) {
     end_ns = std::max(end_ns, e);
   }
   r.wall_s = static_cast<double>(r.capped ? cap_ns : end_ns) / 1e9;
-  r.cpu_s = cpu_seconds() - cpu0;
+  const Usage use1 = usage();
+  r.cpu_s = use1.cpu_s - use0.cpu_s;
+  r.switches = use1.switches - use0.switches;
 
   for (int port = 1; port <= 2; ++port) {
     for (const bool towards_port : {false, true}) {
@@ -332,6 +341,36 @@ DuplexResult run_duplex(const DuplexSpec& spec) {
   }
   r.ok = true;
   return r;
+}
+
+// ---- host wake-up cost ------------------------------------------------------
+
+WakeCost measure_wakes(std::chrono::nanoseconds period, uint64_t count) {
+  WakeCost w;
+  auto thread_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  // Its own thread, so that the real-time policy stays with it.
+  std::thread sleeper([&] {
+    (void)os::make_current_thread_realtime(os::kDispatcherRtPriority);
+    const double cpu0 = thread_cpu();
+    const auto t0 = Clock::now();
+    auto next = t0;
+    for (uint64_t i = 0; i < count; ++i) {
+      next += period;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
+      const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+      }
+    }
+    w.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    w.cpu_s = thread_cpu() - cpu0;
+    w.wakes = count;
+  });
+  sleeper.join();
+  return w;
 }
 
 }  // namespace drvuart::bench

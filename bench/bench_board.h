@@ -64,6 +64,7 @@ struct DuplexResult {
   uint32_t baud = 0;        // bit/s the model reports for uart1 and uart2
   double wall_s = 0;        // first byte queued until the last byte read (or the cap)
   double cpu_s = 0;         // user + system time of this process meanwhile
+  uint64_t switches = 0;    // context switches of this process meanwhile (each a thread going off the CPU)
   uint64_t moved = 0;       // bytes delivered intact (by the cap), the lower of the two directions
   uint64_t lost = 0;        // bytes lost in both directions (counted or missing)
   bool capped = false;      // the time cap ended the run before `bytes` were queued
@@ -88,5 +89,18 @@ inline double line_bytes_per_s(uint32_t baud) {
 }
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed);
+
+// What a wake-up costs this host: a bare thread, real-time where the host
+// allows it (like the board's), sleeps to absolute deadlines `period` apart
+// `count` times and does nothing else. Its CPU time per wake-up is what the
+// host's scheduler takes for each one before any work is done; a paced line
+// needs thousands a second.
+struct WakeCost {
+  uint64_t wakes = 0;
+  double cpu_s = 0;   // CPU time of the sleeping thread
+  double wall_s = 0;  // from its first deadline's start to its last wake-up
+  double per_wake_s() const { return wakes == 0 ? 0 : cpu_s / static_cast<double>(wakes); }
+};
+WakeCost measure_wakes(std::chrono::nanoseconds period, uint64_t count);
 
 }  // namespace drvuart::bench

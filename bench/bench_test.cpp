@@ -3,6 +3,7 @@
 // (a bench that cannot see a loss would report "0 lost" for ever).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -121,6 +122,21 @@ TEST(BenchLineTest, CapacityFollowsTheModelsFrameTime) {
   EXPECT_NEAR(line_bytes_per_s(115200), 1e9 / 86806, 1e-9);
   EXPECT_NEAR(line_bytes_per_s(921600), 1e9 / 10851, 1e-9);
   EXPECT_EQ(line_bytes_per_s(0), 0);
+}
+
+// The price of a bare wake-up is only meaningful if the thread really sleeps
+// to each deadline: a loop that returned early, or spun, would put the
+// host's share of the CPU figure at nothing or at everything.
+TEST(BenchHostTest, WakeCostSleepsToEveryDeadline) {
+  constexpr auto kPeriod = std::chrono::microseconds(200);
+  constexpr uint64_t kCount = 100;
+  const WakeCost w = measure_wakes(kPeriod, kCount);
+  EXPECT_EQ(w.wakes, kCount);
+  // Absolute deadlines: the last wake-up cannot come before the last one.
+  EXPECT_GE(w.wall_s, static_cast<double>(kCount) * 200e-6);
+  EXPECT_GT(w.cpu_s, 0);
+  EXPECT_LT(w.cpu_s, w.wall_s / 2);
+  EXPECT_DOUBLE_EQ(w.per_wake_s(), w.cpu_s / kCount);
 }
 
 // A full-duplex run on the instant clock, with faults on the wire from uart1

@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,6 +71,10 @@ unsigned host_cores() { return std::max(1u, std::thread::hardware_concurrency())
 
 // ---- full duplex on uart1 <-> uart2 ------------------------------------------
 
+// Wake-ups that price one: a second's worth at the run's rate, within bounds
+// that keep the price stable and the time short.
+constexpr double kWakesMin = 200, kWakesMax = 8000, kWakePeriodMaxNs = 5e6;
+
 struct DuplexFigures {
   const char* label;     // e.g. "921600 quiet"
   DuplexSpec spec;
@@ -78,7 +83,7 @@ struct DuplexFigures {
 };
 
 void run_duplex_figures(Context& ctx, const DuplexFigures& def) {
-  Figure rate, lost, cpu;
+  Figure rate, lost, cpu, wakes;
   const std::string head = "duplex " + std::string(def.label) + ", " + size_text(def.spec.bytes) + "/way: ";
   rate.name = head + "moved / line capacity";
   rate.goal = Goal::AtLeast;
@@ -92,12 +97,17 @@ void run_duplex_figures(Context& ctx, const DuplexFigures& def) {
   cpu.unit = "cores";
   cpu.goal = Goal::AtMost;
   cpu.target = 0.25;
+  // How much of that CPU the host's scheduler takes: every context switch of
+  // the run priced at what a bare wake-up costs this host. The rest is the
+  // work of the model, the handlers and the rings.
+  wakes.name = "... of which thread wake-ups, cores (switches x bare wake-up cost / wall)";
+  wakes.unit = "cores";
   for (int i = 0; i < ctx.runs; ++i) {
     ctx.progress(head + "run " + std::to_string(i + 1) + "/" + std::to_string(ctx.runs));
     const DuplexResult r = run_duplex(def.spec);
     if (!r.ok) {
       ctx.errors.push_back(rate.name + ": " + r.error);
-      rate.not_measured = lost.not_measured = cpu.not_measured = "run failed: " + r.error;
+      rate.not_measured = lost.not_measured = cpu.not_measured = wakes.not_measured = "run failed: " + r.error;
       break;
     }
     ctx.realtime = r.realtime;
@@ -105,6 +115,19 @@ void run_duplex_figures(Context& ctx, const DuplexFigures& def) {
     rate.samples.push_back(static_cast<double>(r.moved) / (line_bytes_per_s(r.baud) * r.wall_s));
     lost.samples.push_back(static_cast<double>(r.lost));
     cpu.samples.push_back(r.cpu_s / r.wall_s);
+    if (def.with_cpu) {
+      // A bare thread waking as often as the run's threads did.
+      const double per_s = static_cast<double>(r.switches) / r.wall_s;
+      const double count = std::clamp(per_s, kWakesMin, kWakesMax);
+      const double period_ns = std::min(1e9 / std::max(per_s, 1.0), kWakePeriodMaxNs);
+      const WakeCost w = measure_wakes(std::chrono::nanoseconds(static_cast<int64_t>(period_ns)),
+                                       static_cast<uint64_t>(count));
+      wakes.samples.push_back(per_s * w.per_wake_s());
+      char note[160];
+      std::snprintf(note, sizeof note, "run %d: %.0f wake-ups/s, a bare one costs this host %.1f us of CPU", i + 1,
+                    per_s, w.per_wake_s() * 1e6);
+      wakes.notes.push_back(note);
+    }
     if (r.capped) {
       rate.notes.push_back("run " + std::to_string(i + 1) + " capped at " +
                            std::to_string(def.spec.cap.count() / 1000) + " s: judged on " +
@@ -121,6 +144,7 @@ void run_duplex_figures(Context& ctx, const DuplexFigures& def) {
   ctx.add(lost);
   if (def.with_cpu) {
     ctx.add(cpu);
+    ctx.add(wakes);
   }
 }
 
