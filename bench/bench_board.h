@@ -98,7 +98,7 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed);
 struct WakeCost {
   uint64_t wakes = 0;
   double cpu_s = 0;   // CPU time of the sleeping thread
-  double wall_s = 0;  // from its first deadline's start to its last wake-up
+  double wall_s = 0;  // from the start of the first period to the last wake-up
   double per_wake_s() const { return wakes == 0 ? 0 : cpu_s / static_cast<double>(wakes); }
 };
 WakeCost measure_wakes(std::chrono::nanoseconds period, uint64_t count);

@@ -132,8 +132,8 @@ TEST(BenchHostTest, WakeCostSleepsToEveryDeadline) {
   constexpr uint64_t kCount = 100;
   const WakeCost w = measure_wakes(kPeriod, kCount);
   EXPECT_EQ(w.wakes, kCount);
-  // Absolute deadlines: the last wake-up cannot come before the last one.
-  EXPECT_GE(w.wall_s, static_cast<double>(kCount) * 200e-6);
+  // Absolute deadlines: the last wake-up cannot come before the last deadline.
+  EXPECT_GE(w.wall_s, static_cast<double>(kCount) * std::chrono::duration<double>(kPeriod).count());
   EXPECT_GT(w.cpu_s, 0);
   EXPECT_LT(w.cpu_s, w.wall_s / 2);
   EXPECT_DOUBLE_EQ(w.per_wake_s(), w.cpu_s / kCount);
