@@ -114,6 +114,17 @@ void note_owner() {
   o.raised = false;
 }
 
+// Raises the holder `thread` to `prio` unless it is raised already (o.mu
+// held); its outermost release gives it the normal policy back.
+void raise_owner_locked(Owner& o, pthread_t thread, int prio) {
+  if (o.raised) {
+    return;
+  }
+  sched_param param{};
+  param.sched_priority = prio;
+  o.raised = pthread_setschedparam(thread, SCHED_FIFO, &param) == 0;
+}
+
 // Raises a normal holder for a real-time caller about to wait.
 void raise_holder_for_wait() {
   const int prio = g_boost_priority.load(std::memory_order_relaxed);
@@ -122,10 +133,8 @@ void raise_holder_for_wait() {
   }
   Owner& o = owner();
   std::lock_guard g(o.mu);
-  if (o.held && o.normal && !o.raised) {
-    sched_param param{};
-    param.sched_priority = prio;
-    o.raised = pthread_setschedparam(o.thread, SCHED_FIFO, &param) == 0;
+  if (o.held && o.normal) {
+    raise_owner_locked(o, o.thread, prio);
   }
 }
 
@@ -199,11 +208,7 @@ void cpu_lock_raise_holder() {
   }
   Owner& o = owner();
   std::lock_guard g(o.mu);
-  if (!o.raised) {
-    sched_param param{};
-    param.sched_priority = prio;
-    o.raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-  }
+  raise_owner_locked(o, pthread_self(), prio);
 }
 
 unsigned cpu_lock_depth() { return t_depth; }
