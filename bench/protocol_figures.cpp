@@ -57,7 +57,7 @@ class ServerEnd final : public sim::FarEnd {
 
  private:
   void serve() {
-    std::vector<uint8_t> in, out;
+    std::vector<uint8_t> in;
     for (;;) {
       {
         std::unique_lock lk(mu_);
@@ -65,18 +65,25 @@ class ServerEnd final : public sim::FarEnd {
         if (stop_) {
           return;
         }
+        in.clear();
         in.swap(inbound_);
       }
-      out.clear();
-      server_.feed(in, out);
-      in.clear();
-      for (size_t at = 0; at < out.size();) {
-        const size_t n = line_->to_port(out.data() + at, out.size() - at, std::chrono::milliseconds(100));
-        at += n;
-        std::lock_guard lk(mu_);
-        if (stop_) {
-          return;
+      const std::span<const uint8_t> chunk(in);
+      size_t taken = 0;
+      for (;;) {
+        taken += server_.feed(chunk.subspan(taken));
+        const std::span<const uint8_t> answer = server_.output();
+        if (answer.empty()) {
+          break;
         }
+        for (size_t at = 0; at < answer.size();) {
+          at += line_->to_port(answer.data() + at, answer.size() - at, std::chrono::milliseconds(100));
+          std::lock_guard lk(mu_);
+          if (stop_) {
+            return;
+          }
+        }
+        server_.sent(answer.size());
       }
     }
   }

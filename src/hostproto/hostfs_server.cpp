@@ -1,11 +1,12 @@
 // Host-file server core: parses the device's requests from a byte stream and produces the
 // answers, with the file work done by a FileStore.
 //
-// State: `pending_` holds the bytes of a request header still being parsed (bounded by the
-// longest header, keyword + 255-byte path + '|' + 16 digits); while a write's payload arrives,
-// decoded bytes are collected in `piece_` (bounded by options_.write_piece) and handed on.
-// The parse is restarted from the first pending byte whenever a byte arrives, so the outcome is
-// a function of the byte sequence alone and does not depend on how the caller splits it.
+// The parse is a byte machine: `pending_` holds the header from the first byte of its keyword
+// (bounded by the longest header, keyword + 255-byte path + '|' + 16 digits); while a write's
+// payload arrives, decoded bytes are collected in `piece_` (bounded by options_.write_piece) and
+// handed on. When a frame breaks, its first byte is dropped and the rest is scanned again
+// (`backlog_`) before any new byte, so the outcome is a function of the byte sequence alone and
+// does not depend on how the caller splits it. An answer stops the machine until it is sent.
 #include "hostfs_server.h"
 
 #include <cerrno>
@@ -82,113 +83,140 @@ HostFsServer::HostFsServer(FileStore& files, RequestLog log, ServerOptions optio
   if (options_.write_piece == 0) options_.write_piece = 1;
 }
 
-HostFsServer::Parse HostFsServer::parse_header(Header* h) const {
+size_t HostFsServer::feed(std::span<const uint8_t> in) {
+  size_t used = 0;
+  while (out_.empty()) {
+    if (backlog_at_ < backlog_.size()) {
+      const uint8_t b = backlog_[backlog_at_++];
+      if (backlog_at_ == backlog_.size()) {
+        backlog_.clear();
+        backlog_at_ = 0;
+      }
+      step(b);
+      continue;
+    }
+    if (used == in.size()) break;
+    step(in[used++]);
+  }
+  return used;
+}
+
+void HostFsServer::sent(size_t n) {
+  out_sent_ += std::min(n, out_.size() - out_sent_);
+  if (out_sent_ == out_.size()) {
+    out_.clear();  // the capacity stays: the next answer needs no allocation up to this size
+    out_sent_ = 0;
+  }
+}
+
+size_t HostFsServer::held_bytes() const {
+  return pending_.capacity() + backlog_.capacity() + out_.capacity() + piece_.capacity() + header_.path.capacity() +
+         write_.path.capacity();
+}
+
+void HostFsServer::step(uint8_t b) {
+  if (stage_ == Stage::payload) {
+    payload_byte(b);
+  } else {
+    header_byte(b);
+  }
+}
+
+void HostFsServer::header_byte(uint8_t b) {
+  pending_.push_back(b);
   const size_t size = pending_.size();
-  const Keyword* kw = nullptr;
-  bool prefix = false;
-  for (const Keyword& k : kKeywords) {
-    const size_t n = std::min(size, k.text.size());
-    if (std::memcmp(pending_.data(), k.text.data(), n) != 0) continue;
-    if (n < k.text.size()) {
-      prefix = true;
-    } else {
-      kw = &k;
-      break;
-    }
-  }
-  if (!kw) return prefix ? Parse::need_more : Parse::broken;
-  h->op = kw->op;
-
-  size_t pos = kw->text.size();
-  size_t bar = pos;
-  while (true) {
-    if (bar - pos > kMaxPath) return Parse::broken;  // 256 bytes without a separator
-    if (bar == size) return Parse::need_more;
-    const uint8_t c = pending_[bar];
-    if (c == kSeparator) break;
-    if (c == kTerminator) return Parse::broken;
-    ++bar;
-  }
-  h->path.assign(reinterpret_cast<const char*>(pending_.data()) + pos, bar - pos);
-  pos = bar + 1;
-
-  if (h->op == Op::read || h->op == Op::write) {
-    uint32_t fields[2] = {0, 0};
-    for (uint32_t& field : fields) {
-      for (int i = 0; i < 8; ++i, ++pos) {
-        if (pos == size) return Parse::need_more;
-        const int v = hex_value(pending_[pos]);
-        if (v < 0) return Parse::broken;
-        field = field << 4 | static_cast<uint32_t>(v);
-      }
-    }
-    h->offset = fields[0];
-    h->count = fields[1];
-    if (h->op == Op::write) {
-      h->length = pos;
-      return Parse::header_done;
-    }
-  }
-  if (pos == size) return Parse::need_more;
-  if (pending_[pos] != kTerminator) return Parse::broken;
-  h->length = pos + 1;
-  return Parse::header_done;
-}
-
-void HostFsServer::feed(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
-  for (const uint8_t b : in) {
-    if (in_payload_) {
-      payload_byte(b, out);
-      if (in_payload_) continue;
-      if (!broken_byte_) continue;
-      // The byte that broke the write may begin the next request.
-      broken_byte_ = false;
-    }
-    pending_.push_back(b);
-    drain_pending(out);
-  }
-}
-
-void HostFsServer::drain_pending(std::vector<uint8_t>& out) {
-  while (!pending_.empty()) {
-    Header h;
-    const Parse p = parse_header(&h);
-    if (p == Parse::need_more) return;
-    if (p == Parse::broken) {
-      // Drop one byte and look again: a request may start inside the broken one.
+  switch (stage_) {
+    case Stage::keyword: {
       for (const Keyword& k : kKeywords) {
-        if (pending_.size() >= k.text.size() && std::memcmp(pending_.data(), k.text.data(), k.text.size()) == 0) {
-          ++counters_.broken_frames;
-          break;
+        if (size > k.text.size() || std::memcmp(pending_.data(), k.text.data(), size) != 0) continue;
+        if (size == k.text.size()) {
+          header_ = Header{};
+          header_.op = k.op;
+          keyword_size_ = size;
+          stage_ = Stage::path;
+        }
+        return;  // a keyword or a prefix of one (no keyword is a prefix of another)
+      }
+      break_frame();
+      return;
+    }
+    case Stage::path: {
+      if (b == kSeparator) {
+        header_.path.assign(reinterpret_cast<const char*>(pending_.data()) + keyword_size_, size - 1 - keyword_size_);
+        digits_ = 0;
+        stage_ = header_.op == Op::read || header_.op == Op::write ? Stage::fields : Stage::terminator;
+        return;
+      }
+      const size_t path_size = size - keyword_size_;
+      if (b == kTerminator || path_size > kMaxPath) {
+        break_frame();
+        return;
+      }
+      // A request keyword inside the path: this frame lost its '|' (and whatever followed)
+      // and the next request has begun. The device never sends such a path (it cannot tell
+      // where the path ends either), so the frame is broken and scanning resumes at the keyword.
+      for (const Keyword& k : kKeywords) {
+        if (path_size >= k.text.size() &&
+            std::memcmp(pending_.data() + size - k.text.size(), k.text.data(), k.text.size()) == 0) {
+          break_frame();
+          return;
         }
       }
-      ++counters_.garbage_bytes;
-      pending_.erase(pending_.begin());
-      continue;
+      return;
     }
-    // A whole header. Bytes after it (only there after a rescan) follow in order.
-    std::vector<uint8_t> rest(pending_.begin() + static_cast<ptrdiff_t>(h.length), pending_.end());
-    pending_.clear();
-    if (h.op == Op::write) {
-      start_write(h);
-      size_t i = 0;
-      while (in_payload_ && i < rest.size()) {
-        payload_byte(rest[i], out);
-        if (!in_payload_ && broken_byte_) {
-          broken_byte_ = false;  // rest[i] broke the write and is scanned again
-          break;
-        }
-        ++i;
+    case Stage::fields: {
+      const int v = hex_value(b);
+      if (v < 0) {
+        break_frame();
+        return;
       }
-      pending_.assign(rest.begin() + static_cast<ptrdiff_t>(i), rest.end());
-      continue;
+      uint32_t& field = digits_ < 8 ? header_.offset : header_.count;
+      field = field << 4 | static_cast<uint32_t>(v);
+      if (++digits_ < 16) return;
+      if (header_.op == Op::write) {
+        header_.length = size;
+        pending_.clear();
+        start_write();
+        return;
+      }
+      stage_ = Stage::terminator;
+      return;
     }
-    serve(h, out);
-    pending_ = std::move(rest);
+    case Stage::terminator: {
+      if (b != kTerminator) {
+        break_frame();
+        return;
+      }
+      header_.length = size;
+      pending_.clear();
+      stage_ = Stage::keyword;
+      serve(header_);
+      return;
+    }
+    case Stage::payload:
+      break;  // not a header byte
   }
 }
 
-void HostFsServer::serve(const Header& h, std::vector<uint8_t>& out) {
+void HostFsServer::break_frame() {
+  // Drop one byte and look again: a request may start inside the broken one.
+  if (stage_ != Stage::keyword) ++counters_.broken_frames;
+  ++counters_.garbage_bytes;
+  stage_ = Stage::keyword;
+  std::vector<uint8_t> rest(pending_.begin() + 1, pending_.end());
+  pending_.clear();
+  rescan(rest);
+}
+
+void HostFsServer::rescan(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  std::vector<uint8_t> again(bytes.begin(), bytes.end());
+  again.insert(again.end(), backlog_.begin() + static_cast<ptrdiff_t>(backlog_at_), backlog_.end());
+  backlog_ = std::move(again);
+  backlog_at_ = 0;
+}
+
+void HostFsServer::serve(const Header& h) {
   switch (h.op) {
     case Op::open: {
       ++counters_.opens;
@@ -201,11 +229,11 @@ void HostFsServer::serve(const Header& h, std::vector<uint8_t>& out) {
       }
       if (!r.ok()) {
         ++counters_.refused;
-        status_frame(failure_status(r.error), static_cast<uint32_t>(r.error), out);
+        status_frame(failure_status(r.error), static_cast<uint32_t>(r.error));
         record(h, false, "refused: " + describe(r));
         return;
       }
-      status_frame(kStatusOpened, static_cast<uint32_t>(length), out);
+      status_frame(kStatusOpened, static_cast<uint32_t>(length));
       record(h, true, "ok length=" + std::to_string(length));
       return;
     }
@@ -217,21 +245,22 @@ void HostFsServer::serve(const Header& h, std::vector<uint8_t>& out) {
         record(h, false, "not answered: count above " + std::to_string(options_.max_read_count));
         return;
       }
-      const size_t at = out.size();
-      append(out, kStart);
-      out.resize(at + kStart.size() + h.count);
-      const StoreResult r = files_.read(h.path, h.offset, std::span<uint8_t>(out.data() + at + kStart.size(), h.count));
+      // Built in place at its full size: one allocation that later answers reuse.
+      out_.reserve(kReadFrameOverhead + h.count);
+      append(out_, kStart);
+      out_.resize(kStart.size() + h.count);
+      const StoreResult r = files_.read(h.path, h.offset, std::span<uint8_t>(out_.data() + kStart.size(), h.count));
       if (!r.ok()) {
         // Same length as a good answer, so the device's framing holds; the marker tells it
         // that the bytes are not data.
-        std::memcpy(out.data() + at, kError.data(), kError.size());
-        std::memset(out.data() + at + kStart.size(), 0, h.count);
+        std::memcpy(out_.data(), kError.data(), kError.size());
+        std::memset(out_.data() + kStart.size(), 0, h.count);
         ++counters_.read_errors;
-        append(out, kEnd);
+        append(out_, kEnd);
         record(h, false, "FILE_ERROR: " + describe(r));
         return;
       }
-      append(out, kEnd);
+      append(out_, kEnd);
       counters_.bytes_read += h.count;
       record(h, true, "ok");
       return;
@@ -242,11 +271,11 @@ void HostFsServer::serve(const Header& h, std::vector<uint8_t>& out) {
       const StoreResult r = files_.close(h.path, &length);
       if (!r.ok()) {
         ++counters_.refused;
-        status_frame(failure_status(r.error), static_cast<uint32_t>(r.error), out);
+        status_frame(failure_status(r.error), static_cast<uint32_t>(r.error));
         record(h, false, "refused: " + describe(r));
         return;
       }
-      status_frame(kStatusClosed, static_cast<uint32_t>(length), out);
+      status_frame(kStatusClosed, static_cast<uint32_t>(length));
       record(h, true, "ok length=" + std::to_string(length));
       return;
     }
@@ -255,23 +284,23 @@ void HostFsServer::serve(const Header& h, std::vector<uint8_t>& out) {
   }
 }
 
-void HostFsServer::start_write(const Header& h) {
-  write_ = h;
-  in_payload_ = true;
-  awaiting_cr_ = h.count == 0;
-  payload_digits_ = 2ull * h.count;
-  write_pos_ = h.offset;
+void HostFsServer::start_write() {
+  write_ = header_;
+  stage_ = Stage::payload;
+  awaiting_cr_ = write_.count == 0;
+  payload_digits_ = 2ull * write_.count;
+  write_pos_ = write_.offset;
   high_nibble_ = -1;
   piece_.clear();
   payload_consumed_ = 0;
   written_early_ = 0;
-  write_result_ = files_.begin_write(h.path);
+  write_result_ = files_.begin_write(write_.path);
 }
 
-void HostFsServer::payload_byte(uint8_t b, std::vector<uint8_t>& out) {
+void HostFsServer::payload_byte(uint8_t b) {
   if (awaiting_cr_) {
     if (b == kTerminator) {
-      finish_write(out);
+      finish_write();
       return;
     }
   } else {
@@ -292,15 +321,17 @@ void HostFsServer::payload_byte(uint8_t b, std::vector<uint8_t>& out) {
       return;
     }
   }
-  // A byte that does not belong to the payload: the frame is cut off and is not answered.
-  in_payload_ = false;
-  broken_byte_ = true;
+  // A byte that does not belong to the payload: the frame is cut off and is not answered. The
+  // byte may begin the next request.
+  stage_ = Stage::keyword;
   ++counters_.broken_frames;
   counters_.garbage_bytes += write_.length + payload_consumed_;
   std::string result = "not answered: frame broken after " + std::to_string(payload_consumed_ / 2) + " payload bytes";
   if (written_early_ > 0) result += " (" + std::to_string(written_early_) + " already written to the file)";
   piece_.clear();
   record(write_, false, std::move(result));
+  const uint8_t again[] = {b};
+  rescan(again);
 }
 
 void HostFsServer::flush_piece() {
@@ -308,32 +339,33 @@ void HostFsServer::flush_piece() {
   write_result_ = files_.write(write_.path, write_pos_, piece_);
   if (write_result_.ok()) {
     write_pos_ += piece_.size();
-    if (in_payload_) written_early_ += piece_.size();
+    if (stage_ == Stage::payload) written_early_ += piece_.size();
     counters_.bytes_written += piece_.size();
   }
   piece_.clear();
 }
 
-void HostFsServer::finish_write(std::vector<uint8_t>& out) {
-  in_payload_ = false;
+void HostFsServer::finish_write() {
+  stage_ = Stage::keyword;
   ++counters_.writes;
   flush_piece();
   if (!write_result_.ok()) {
     ++counters_.refused;
-    status_frame(failure_status(write_result_.error), static_cast<uint32_t>(write_result_.error), out);
+    status_frame(failure_status(write_result_.error), static_cast<uint32_t>(write_result_.error));
     record(write_, false, "refused: " + describe(write_result_));
     return;
   }
   // Bytes 1-4: the position after the write (the device does not examine them).
-  status_frame(kStatusWritten, static_cast<uint32_t>(uint64_t{write_.offset} + write_.count), out);
+  status_frame(kStatusWritten, static_cast<uint32_t>(uint64_t{write_.offset} + write_.count));
   record(write_, true, "ok");
 }
 
-void HostFsServer::status_frame(uint8_t status, uint32_t value, std::vector<uint8_t>& out) {
-  append(out, kStart);
-  out.push_back(status);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-  append(out, kEnd);
+void HostFsServer::status_frame(uint8_t status, uint32_t value) {
+  out_.reserve(kStatusFrameSize);
+  append(out_, kStart);
+  out_.push_back(status);
+  for (int i = 0; i < 4; ++i) out_.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  append(out_, kEnd);
 }
 
 void HostFsServer::record(const Header& h, bool ok, std::string result) {

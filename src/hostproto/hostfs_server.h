@@ -1,9 +1,10 @@
 // Host side of the host-file protocol on uart2: a sans-I/O server core.
 //
-// What it holds: the bytes of the request being parsed (at most one request header, 282 bytes;
-// a write's payload is decoded and handed to the store in pieces, never collected whole), the
-// counters, and a reference to the FileStore that does the file work. No I/O of its own: the
-// caller feeds the bytes that came from the device and sends the bytes it gets back.
+// What it holds: the bytes of the request header being parsed (at most 282 bytes), a few bytes
+// to scan again after a broken frame (fewer than a header), one answer waiting to be sent (at
+// most max_read_count + 18 bytes), the pieces of a write's payload on their way to the store
+// (at most write_piece bytes; a payload is never collected whole), the counters, and a
+// reference to the FileStore that does the file work. No I/O of its own.
 //
 // Frames (device to host):   "UART_OPEN"  path '|' CR
 //                            "UART_READ"  path '|' offset count CR
@@ -14,12 +15,19 @@
 //                           "FILE_START" data[n] "FILE_END" (n + 18 bytes) for a read of n,
 //                           "FILE_ERROR" zero[n] "FILE_END" for a read that cannot be served.
 //
+// Flow: feed() takes the device's bytes until a request has been answered, and then takes no
+// more until the caller has sent that answer (output(), sent()). So however many requests one
+// chunk of input holds, the core holds one answer at a time, and a caller that sends before it
+// feeds on keeps the line's pace.
+//
 // Rules: a frame is answered only when it was parsed whole; a frame that breaks (a byte that
-// does not fit where it stands, a path without '|' within 255 bytes) is counted as garbage and
-// is not answered. Scanning resumes one byte after the start of its keyword, so a request hidden
-// behind a cut-off one is still found (a write broken inside its payload: at the byte that broke
-// it, since the payload is not kept). Output depends only on the byte sequence, never on how it was split into
-// feed() calls. A single HostFsServer is not thread-safe; use it from one thread.
+// does not fit where it stands, a path without '|' within 255 bytes, a request keyword inside
+// the path) is counted as garbage and is not answered. Scanning resumes one byte after the
+// start of its keyword, so a request behind a cut-off one is still found, also when the cut-off
+// one lacks its '|' (the next request's keyword ends its path). A write broken inside its
+// payload resumes at the byte that broke it, since the payload is not kept. The answers depend
+// only on the byte sequence, never on how it was split into feed() calls. A single HostFsServer
+// is not thread-safe; use it from one thread.
 #pragma once
 
 #include <cstddef>
@@ -181,12 +189,24 @@ struct ServerOptions {
 class HostFsServer {
  public:
   explicit HostFsServer(FileStore& files, RequestLog log = {}, ServerOptions options = {});
-  // Consumes bytes that came from the device; appends the bytes to send back to `out`.
-  void feed(std::span<const uint8_t> in, std::vector<uint8_t>& out);
+  // Takes bytes that came from the device and returns how many it took: all of `in`, or fewer
+  // when a request was answered before the end (the rest is for a later call). While an answer
+  // is waiting (output() not empty) it takes nothing and returns 0. When it returns with no
+  // answer waiting, all of `in` was taken.
+  size_t feed(std::span<const uint8_t> in);
+  // The answer (or what is left of it) waiting to be sent; empty when there is none.
+  std::span<const uint8_t> output() const {
+    return std::span<const uint8_t>(out_).subspan(out_sent_);
+  }
+  // The first n bytes of output() have been sent.
+  void sent(size_t n);
+  // Bytes the core's buffers hold now (their capacity): bounded by one answer, one write
+  // piece and a header, whatever the input.
+  size_t held_bytes() const;
   const ServerCounters& counters() const { return counters_; }
 
  private:
-  enum class Parse { need_more, broken, header_done };
+  enum class Stage { keyword, path, fields, terminator, payload };
   struct Header {
     Op op = Op::open;
     std::string path;
@@ -194,14 +214,16 @@ class HostFsServer {
     uint32_t count = 0;
     size_t length = 0;  // bytes of the header including the CR (open/read/close) or up to the payload
   };
-  Parse parse_header(Header* h) const;
-  void drain_pending(std::vector<uint8_t>& out);
-  void serve(const Header& h, std::vector<uint8_t>& out);
-  void start_write(const Header& h);
-  void payload_byte(uint8_t b, std::vector<uint8_t>& out);
-  void finish_write(std::vector<uint8_t>& out);
+  void step(uint8_t b);
+  void header_byte(uint8_t b);
+  void break_frame();
+  void rescan(std::span<const uint8_t> bytes);
+  void serve(const Header& h);
+  void start_write();
+  void payload_byte(uint8_t b);
+  void finish_write();
   void flush_piece();
-  void status_frame(uint8_t status, uint32_t value, std::vector<uint8_t>& out);
+  void status_frame(uint8_t status, uint32_t value);
   void record(const Header& h, bool ok, std::string result);
 
   FileStore& files_;
@@ -209,10 +231,22 @@ class HostFsServer {
   ServerOptions options_;
   ServerCounters counters_;
 
-  std::vector<uint8_t> pending_;  // unparsed bytes (a header in progress, at most 282 + 1)
+  // The header being parsed, from the first byte of its keyword.
+  Stage stage_ = Stage::keyword;
+  std::vector<uint8_t> pending_;
+  size_t keyword_size_ = 0;
+  int digits_ = 0;  // offset and count digits parsed
+  Header header_;
+
+  // Bytes to scan again (after a broken frame) before the next input byte.
+  std::vector<uint8_t> backlog_;
+  size_t backlog_at_ = 0;
+
+  // The answer waiting to be sent.
+  std::vector<uint8_t> out_;
+  size_t out_sent_ = 0;
 
   // A write whose header was parsed and whose payload is arriving.
-  bool in_payload_ = false;
   Header write_;
   StoreResult write_result_;  // first failure of begin_write/write (further pieces are dropped)
   uint64_t payload_digits_ = 0;  // hex digits still expected
@@ -222,7 +256,6 @@ class HostFsServer {
   bool awaiting_cr_ = false;
   uint64_t payload_consumed_ = 0;  // payload digits consumed (for counting and the log)
   uint64_t written_early_ = 0;     // bytes passed to the store before the terminator came
-  bool broken_byte_ = false;       // the byte just given to payload_byte() broke the write
 };
 
 }  // namespace drvuart::hostproto

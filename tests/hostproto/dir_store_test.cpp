@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "scratch_files.h"
+#include "drive.h"
 #include "frames.h"
 #include "hostfs_server.h"
 
@@ -227,7 +228,7 @@ TEST(DirStore, ServerRefusesEscapesWithAFailureStatusAndLogsThem) {
   std::vector<uint8_t> out;
   const std::string in = open_req("../outside.txt") + write_req("../outside.txt", 0, "pwned") + open_req("a.txt") +
                          read_req("a.txt", 1, 3) + read_req("../outside.txt", 0, 6);
-  server.feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.data()), in.size()), out);
+  drvuart::test::feed_all(server, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.data()), in.size()), out);
   const std::string expected = status(kStatusRefused, EXDEV) + status(kStatusRefused, EXDEV) + status(0xD0, 5) +
                                read_ok("ell") + read_error(6);
   EXPECT_EQ(std::string(out.begin(), out.end()), expected);

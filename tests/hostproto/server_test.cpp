@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "drive.h"
 #include "frames.h"
 #include "hostfs_server.h"
 
@@ -14,6 +15,7 @@ namespace drvuart::hostproto {
 namespace {
 
 using namespace drvuart::test::frames;
+using drvuart::test::feed_all;
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 std::string text(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
@@ -133,10 +135,10 @@ class ServerTable : public ::testing::TestWithParam<Case> {
     const std::vector<uint8_t> in = bytes(c.input);
     size_t at = 0;
     for (const size_t cut : cuts) {
-      server.feed(std::span<const uint8_t>(in.data() + at, cut - at), out);
+      feed_all(server, std::span<const uint8_t>(in.data() + at, cut - at), out);
       at = cut;
     }
-    server.feed(std::span<const uint8_t>(in.data() + at, in.size() - at), out);
+    feed_all(server, std::span<const uint8_t>(in.data() + at, in.size() - at), out);
     *counters = server.counters();
     for (const auto& [name, data] : store.files()) (*files_after)[name] = text(data);
     return text(out);
@@ -184,7 +186,7 @@ TEST(ServerCounters, CountRequestsPerKindAndTheKindsOfTrouble) {
   const std::string in = "junk" + open_req("f") + read_req("f", 0, 3) + read_req("f", 2, 2) +
                          read_req("f", 0, kDefaultMaxReadCount + 1) + write_req("f", 3, "de") + "UART_OPENx\r" +
                          "UART_WRITEf|0000000000000002zz" + close_req("f");
-  server.feed(bytes(in), out);
+  feed_all(server, bytes(in), out);
   const ServerCounters& c = server.counters();
   EXPECT_EQ(c.opens, 1u);
   EXPECT_EQ(c.reads, 3u);
@@ -231,7 +233,7 @@ TEST(ServerWrite, LargePayloadGoesToTheStoreInBoundedPiecesBeforeTheAnswer) {
   const std::vector<uint8_t> in = bytes(frame);
   for (size_t at = 0; at < in.size(); at += 1000) {
     const size_t n = std::min<size_t>(1000, in.size() - at);
-    server.feed(std::span<const uint8_t>(in.data() + at, n), out);
+    feed_all(server, std::span<const uint8_t>(in.data() + at, n), out);
     if (at + n < in.size()) {
       ASSERT_TRUE(out.empty()) << "answered before the frame was whole";
     }
@@ -253,9 +255,10 @@ TEST(ServerLog, OneRecordPerRequestWithItsFieldsAndResult) {
   std::vector<RequestRecord> records;
   HostFsServer server(store, [&](const RequestRecord& r) { records.push_back(r); });
   std::vector<uint8_t> out;
-  server.feed(bytes(open_req("f") + read_req("f", 1, 2) + read_req("f", 2, 9) + write_req("f", 0, "x") +
-                    read_req("f", 0, 0x7FFFFFFF) + close_req("g")),
-              out);
+  feed_all(server,
+           bytes(open_req("f") + read_req("f", 1, 2) + read_req("f", 2, 9) + write_req("f", 0, "x") +
+                 read_req("f", 0, 0x7FFFFFFF) + close_req("g")),
+           out);
   ASSERT_EQ(records.size(), 6u);
   struct Want {
     Op op;

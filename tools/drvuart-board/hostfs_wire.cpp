@@ -1,6 +1,8 @@
 #include "hostfs_wire.h"
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 
 namespace drvuart::boardtool {
 
@@ -36,7 +38,10 @@ void HostFsWire::attach(sim::Line& line) {
 void HostFsWire::from_port(const uint8_t* data, size_t n) {
   {
     std::lock_guard lk(mu_);
-    inbound_.insert(inbound_.end(), data, data + n);
+    const size_t room = kInboundLimit - std::min(kInboundLimit, inbound_.size());
+    const size_t take = std::min(room, n);
+    inbound_.insert(inbound_.end(), data, data + take);
+    inbound_dropped_ += n - take;
   }
   cv_.notify_one();
 }
@@ -61,33 +66,44 @@ hostproto::ServerCounters HostFsWire::counters() const {
   return counters_;
 }
 
+uint64_t HostFsWire::inbound_dropped() const {
+  std::lock_guard lk(mu_);
+  return inbound_dropped_;
+}
+
 void HostFsWire::serve() {
   std::vector<uint8_t> in;
-  std::vector<uint8_t> out;
   sim::Line* line = nullptr;
   for (;;) {
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return stop_ || !inbound_.empty(); });
       if (stop_) return;
+      in.clear();
       in.swap(inbound_);
       line = line_;
     }
-    out.clear();
-    server_.feed(in, out);
-    in.clear();
-    {
-      std::lock_guard lk(mu_);
-      counters_ = server_.counters();
-    }
-    // The answer goes whole; a full line holds it back, a stop ends it.
-    size_t sent = 0;
-    while (sent < out.size()) {
+    const std::span<const uint8_t> chunk(in);
+    size_t at = 0;
+    for (;;) {
+      at += server_.feed(chunk.subspan(at));
       {
         std::lock_guard lk(mu_);
-        if (stop_) return;
+        counters_ = server_.counters();
       }
-      sent += line->to_port(out.data() + sent, out.size() - sent, kSendSlice);
+      // Each answer goes whole before the core takes more; a full line holds it back, a stop
+      // ends it.
+      const std::span<const uint8_t> answer = server_.output();
+      if (answer.empty()) break;
+      size_t sent = 0;
+      while (sent < answer.size()) {
+        {
+          std::lock_guard lk(mu_);
+          if (stop_) return;
+        }
+        sent += line->to_port(answer.data() + sent, answer.size() - sent, kSendSlice);
+      }
+      server_.sent(sent);
     }
   }
 }

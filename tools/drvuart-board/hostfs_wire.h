@@ -5,7 +5,12 @@
 //
 // Threads: from_port() only queues (it runs on the board's clock thread);
 // one serving thread of this far end feeds the core and puts its answers on
-// the line, so the core is only ever used by that thread.
+// the line, so the core is only ever used by that thread. The core answers
+// one request at a time and takes no more bytes until its answer is on the
+// line; what the port sends meanwhile waits in the queue, which is bounded
+// as a host's receive buffer is: beyond kInboundLimit bytes arriving
+// characters are dropped (and counted). A device that waits for each answer,
+// as the driver does, never comes near it.
 #pragma once
 
 #include <condition_variable>
@@ -36,6 +41,10 @@ class HostFsWire final : public sim::FarEnd {
 
   // What the server has done so far (a copy, taken between feeds).
   hostproto::ServerCounters counters() const;
+  // Characters from the port dropped at a full queue.
+  uint64_t inbound_dropped() const;
+
+  static constexpr size_t kInboundLimit = 256 * 1024;
 
  private:
   HostFsWire(std::string dir, bool writable, std::unique_ptr<hostproto::DirFileStore> store);
@@ -48,7 +57,8 @@ class HostFsWire final : public sim::FarEnd {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<uint8_t> inbound_;  // from the port, not yet fed
+  std::vector<uint8_t> inbound_;  // from the port, not yet fed (at most kInboundLimit)
+  uint64_t inbound_dropped_ = 0;
   hostproto::ServerCounters counters_;
   bool stop_ = false;
   sim::Line* line_ = nullptr;

@@ -1,6 +1,6 @@
 // uart-hostfs: the host end of the host-file protocol. A thin loop over the server core
 // (src/hostproto) and the serial/TCP layer (src/hostio): bytes read from the device are fed to
-// the core, its answers are written back. The request log, the progress line and the warnings
+// the core, each answer is written back before the core takes more. The request log, the progress line and the warnings
 // are made here from the core's request records.
 //
 // Threads: the main thread does all I/O and file work; a signal thread waits for SIGINT/SIGTERM
@@ -195,29 +195,35 @@ int serve(const Options& o) {
   {
     // SIGINT/SIGTERM (blocked in every thread) cancel the stream.
     SignalWatcher watcher([&stream](int) { stream->cancel(); });
+    // Flow control: the core answers one request at a time, and nothing more is read from the
+    // line while an answer is being written, so a chunk full of requests costs one answer's
+    // memory and the device (or the kernel's buffer in between) waits for the line.
     std::vector<uint8_t> in(64 * 1024);
-    std::vector<uint8_t> out;
-    for (;;) {
+    auto fail = [&] {
+      if (!watcher.stopped()) {
+        progress.finish();
+        std::cerr << kTool << ": " << o.device << ": " << error << "\n";
+        status = kExitFailed;
+      }
+    };
+    for (bool running = true; running;) {
       const ptrdiff_t n = stream->read_some(in, std::chrono::milliseconds(1000), &error);
       if (n < 0) {
-        if (!watcher.stopped()) {
-          progress.finish();
-          std::cerr << kTool << ": " << o.device << ": " << error << "\n";
-          status = kExitFailed;
-        }
+        fail();
         break;
       }
-      if (n == 0) continue;
-      out.clear();
-      server.feed(std::span<const uint8_t>(in.data(), static_cast<size_t>(n)), out);
-      if (out.empty()) continue;
-      if (!send_answer(*stream, out, o.baud, &error)) {
-        if (!watcher.stopped()) {
-          progress.finish();
-          std::cerr << kTool << ": " << o.device << ": " << error << "\n";
-          status = kExitFailed;
+      const std::span<const uint8_t> chunk(in.data(), static_cast<size_t>(n));
+      size_t at = 0;
+      for (;;) {
+        at += server.feed(chunk.subspan(at));
+        const std::span<const uint8_t> answer = server.output();
+        if (answer.empty()) break;  // the whole chunk is taken
+        if (!send_answer(*stream, answer, o.baud, &error)) {
+          fail();
+          running = false;
+          break;
         }
-        break;
+        server.sent(answer.size());
       }
     }
   }
