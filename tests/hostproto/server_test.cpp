@@ -51,6 +51,7 @@ struct Case {
   std::map<std::string, std::string> files_after = {};  // checked when not empty
   uint64_t garbage = 0;
   uint64_t refused = 0;
+  std::vector<std::string> absent = {};  // files that must not exist afterwards
 };
 
 // Files every case starts with.
@@ -118,6 +119,24 @@ const Case kCases[] = {
     {"WriteWithoutItsTerminatorIsNotWritten", true, "UART_WRITEempty|0000000000000001" + hex_bytes("a") + "X",
      "", {{"empty", ""}}, 32 + 2 + 1},
     {"OddHexDigitInThePayload", true, "UART_WRITEempty|00000000000000014G\r", "", {{"empty", ""}}, 32 + 1 + 2},
+    // A request cut off before its '|' (its device gave up on it): the next request's keyword
+    // ends its path. The cut-off one gets no answer; the whole one gets its own, for its path.
+    {"OpenCutOffBeforeItsSeparatorThenAWholeOpen", true, "UART_OPENf.txt" + open_req("f.txt"), status(0xD0, 0),
+     {{"f.txt", ""}}, 14, 0, {"f.txtUART_OPENf.txt"}},
+    {"ReadCutOffBeforeItsSeparatorThenAWholeRead", false, "UART_READdata.bin" + read_req("data.bin", 0, 1),
+     read_ok(kHundred.substr(0, 1)), {}, 17},
+    {"WriteCutOffBeforeItsSeparatorThenAWholeWrite", true, "UART_WRITEempty" + write_req("empty", 0, "hi"),
+     status(0xD2, 2), {{"empty", "hi"}}, 15, 0, {"emptyUART_WRITEempty"}},
+    {"CloseCutOffBeforeItsSeparatorThenAWholeClose", false, "FILE_CLOSEdata.bin" + close_req("data.bin"),
+     status(0xD1, 100), {}, 18},
+    {"KeywordRightAfterAKeyword", false, "UART_OPEN" + open_req("empty"), status(0xD0, 0), {}, 9},
+    {"TwoCutOffRequestsThenAWholeOne", false, "UART_OPENaUART_READb" + read_req("data.bin", 0, 2),
+     read_ok(kHundred.substr(0, 2)), {}, 20},
+    // The same bytes as a path that contains a keyword: the host cannot tell them apart, so such
+    // a path is never served as itself (its tail after the keyword is taken as the path).
+    {"PathContainingAKeywordIsTakenForTwoFrames", false, open_req("logs/UART_OPENempty"), status(0xD0, 0), {}, 14},
+    // Only a whole keyword ends a path.
+    {"KeywordPrefixInsideAPathIsPartOfIt", true, open_req("xUART_REA"), status(0xD0, 0), {{"xUART_REA", ""}}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -172,6 +191,7 @@ TEST_P(ServerTable, AnswersTheSameHoweverTheBytesAreSplit) {
       ASSERT_TRUE(files.count(name)) << name;
       EXPECT_EQ(show(files[name]), show(data)) << name;
     }
+    for (const std::string& name : c.absent) EXPECT_EQ(files.count(name), 0u) << name;
   }
 }
 
@@ -247,6 +267,57 @@ TEST(ServerWrite, LargePayloadGoesToTheStoreInBoundedPiecesBeforeTheAnswer) {
   }
   EXPECT_EQ(total, data.size());
   EXPECT_EQ(text(store.inner.files()["big"]), std::string(10, '\0') + data);
+}
+
+// Thousands of the largest reads in one chunk: the core answers one at a time, taking exactly
+// one request's bytes per answer, holds one answer's worth of memory however much input is
+// waiting, and every answer comes out in order and byte-exact while the caller sends in the
+// pieces a line takes.
+TEST(ServerFlow, ThousandsOfReadsInOneChunkAreAnsweredOneAtATimeWithinOneAnswersMemory) {
+  constexpr uint32_t kCount = kDefaultMaxReadCount;
+  constexpr size_t kRequests = 3000;
+  MemFileStore store(false, 1 << 20);
+  std::vector<uint8_t> file(kCount + 100);
+  std::mt19937 rng(11);
+  for (uint8_t& b : file) b = static_cast<uint8_t>(rng());
+  store.files()["f"] = file;
+  HostFsServer server(store);
+  std::string chunk;
+  for (size_t i = 0; i < kRequests; ++i) chunk += read_req("f", static_cast<uint32_t>(i % 100), kCount);
+  const std::vector<uint8_t> in = bytes(chunk);
+  const size_t request_size = read_req("f", 0, kCount).size();
+  // One answer, plus what a header and the vectors' spare room may take.
+  const size_t bound = kCount + kReadFrameOverhead + 4096;
+
+  size_t at = 0;
+  size_t answers = 0;
+  size_t max_held = 0;
+  std::vector<uint8_t> answer;
+  while (at < in.size()) {
+    const size_t took = server.feed(std::span<const uint8_t>(in).subspan(at));
+    ASSERT_EQ(took, request_size) << "answer " << answers;
+    at += took;
+    max_held = std::max(max_held, server.held_bytes());
+    ASSERT_LE(server.held_bytes(), bound) << "answer " << answers;
+    // The line takes it in pieces; nothing more is taken meanwhile.
+    answer.clear();
+    while (!server.output().empty()) {
+      ASSERT_EQ(server.feed(std::span<const uint8_t>(in).subspan(at)), 0u);
+      const auto rest = server.output();
+      const size_t n = std::min<size_t>(rest.size(), 4000);
+      answer.insert(answer.end(), rest.begin(), rest.begin() + static_cast<ptrdiff_t>(n));
+      server.sent(n);
+    }
+    const size_t offset = answers % 100;
+    const std::string want =
+        read_ok(std::string(file.begin() + static_cast<ptrdiff_t>(offset),
+                            file.begin() + static_cast<ptrdiff_t>(offset + kCount)));
+    ASSERT_TRUE(text(answer) == want) << "answer " << answers << " differs";
+    ++answers;
+  }
+  EXPECT_EQ(answers, kRequests);
+  EXPECT_EQ(server.counters().reads, kRequests);
+  EXPECT_GE(max_held, kCount + kReadFrameOverhead);  // the bound is about one answer, not less
 }
 
 TEST(ServerLog, OneRecordPerRequestWithItsFieldsAndResult) {
