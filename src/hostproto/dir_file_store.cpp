@@ -78,11 +78,18 @@ DirFileStore::DirFileStore(int root_fd, bool writable) : root_fd_(root_fd), writ
 }
 
 DirFileStore::~DirFileStore() {
-  for (auto& [path, fd] : open_) {
-    ::fsync(fd);
-    ::close(fd);
+  for (auto& [path, f] : open_) {
+    ::fsync(f.fd);
+    ::close(f.fd);
   }
   ::close(root_fd_);
+}
+
+StoreResult DirFileStore::read_only_refusal(std::string what) const {
+  std::string why = "read-only";
+  if (!writable_hint_.empty()) why += " (" + writable_hint_ + ")";
+  if (!what.empty()) why += ": " + what;
+  return StoreResult::fail(EROFS, why);
 }
 
 StoreResult DirFileStore::resolve_openat2(const std::string& rel, int flags, int* fd) {
@@ -115,9 +122,12 @@ StoreResult DirFileStore::resolve_walk(const std::string& rel, int flags, int* f
   auto release = [&] {
     for (int d : dirs) ::close(d);
   };
-  // Empty and "." components are skipped; a trailing one names the directory reached.
+  // Empty and "." components are skipped; a trailing one names the directory reached, so the
+  // last name before it must be a directory ("a.txt/" is refused with ENOTDIR, as the kernel
+  // does, and nothing is created).
   size_t last = parts.size();
   while (last > 0 && (parts[last - 1].empty() || parts[last - 1] == ".")) --last;
+  if (last < parts.size()) flags = (flags & ~O_CREAT) | O_DIRECTORY;
   for (size_t i = 0; i < last; ++i) {
     const std::string& part = parts[i];
     if (part.empty() || part == ".") continue;
@@ -160,22 +170,33 @@ StoreResult DirFileStore::resolve_walk(const std::string& rel, int flags, int* f
   return {};
 }
 
-StoreResult DirFileStore::resolve(std::string_view path, bool create, int* fd) {
+StoreResult DirFileStore::resolve(std::string_view path, bool create, int* fd, int* write_error) {
   std::string rel;
   StoreResult r = relative(path, &rel);
   if (!r.ok()) return r;
   int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   flags |= writable_ ? O_RDWR : O_RDONLY;
-  if (create && writable_) flags |= O_CREAT;
+  // A name that ends in '/' or "/." names a directory: never a file to create.
+  const bool names_directory = rel.back() == '/' || rel == "." || rel.ends_with("/.");
+  if (create && writable_ && !names_directory) flags |= O_CREAT;
   int d = -1;
+  *write_error = 0;
   r = use_openat2_ ? resolve_openat2(rel, flags, &d) : resolve_walk(rel, flags, &d);
-  if (!r.ok() && writable_ && (r.error == EACCES || r.error == EROFS || r.error == EISDIR)) {
-    // A file that is not writable for us can still be read.
+  if (!r.ok() && writable_ &&
+      (r.error == EACCES || r.error == EROFS || r.error == EISDIR || r.error == EPERM || r.error == ETXTBSY)) {
+    // A file that refuses writing (mode bits, a read-only mount, an immutable or append-only
+    // file, a running program) can still be read, as the read-only store would serve it.
     flags = (flags & ~(O_RDWR | O_CREAT)) | O_RDONLY;
     const StoreResult again = use_openat2_ ? resolve_openat2(rel, flags, &d) : resolve_walk(rel, flags, &d);
-    if (again.ok()) r = again;
+    if (again.ok()) {
+      *write_error = r.error;
+      r = again;
+    }
   }
-  if (!r.ok()) return r;
+  if (!r.ok()) {
+    if (create && !writable_ && r.error == ENOENT) return read_only_refusal("no such file, and none is created");
+    return r;
+  }
   struct stat st{};
   if (::fstat(d, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(d);
@@ -187,38 +208,40 @@ StoreResult DirFileStore::resolve(std::string_view path, bool create, int* fd) {
   return {};
 }
 
-StoreResult DirFileStore::file(std::string_view path, bool create, int* fd) {
+StoreResult DirFileStore::file(std::string_view path, bool create, OpenFile** f) {
   const auto it = open_.find(path);
   if (it != open_.end()) {
-    *fd = it->second;
+    *f = &it->second;
     return {};
   }
-  StoreResult r = resolve(path, create, fd);
+  OpenFile opened;
+  StoreResult r = resolve(path, create, &opened.fd, &opened.write_error);
   if (!r.ok()) return r;
   if (open_.size() >= kMaxOpen) {
     auto oldest = open_.begin();
-    ::fsync(oldest->second);
-    ::close(oldest->second);
+    ::fsync(oldest->second.fd);
+    ::close(oldest->second.fd);
     open_.erase(oldest);
   }
-  open_.emplace(std::string(path), *fd);
+  *f = &open_.emplace(std::string(path), opened).first->second;
   return {};
 }
 
 StoreResult DirFileStore::open(std::string_view path, uint64_t* length) {
-  int fd = -1;
-  StoreResult r = file(path, true, &fd);
+  OpenFile* f = nullptr;
+  StoreResult r = file(path, true, &f);
   if (!r.ok()) return r;
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return from_errno(errno, "cannot stat");
+  if (::fstat(f->fd, &st) != 0) return from_errno(errno, "cannot stat");
   *length = static_cast<uint64_t>(st.st_size);
   return {};
 }
 
 StoreResult DirFileStore::read(std::string_view path, uint64_t offset, std::span<uint8_t> out) {
-  int fd = -1;
-  StoreResult r = file(path, false, &fd);
+  OpenFile* f = nullptr;
+  StoreResult r = file(path, false, &f);
   if (!r.ok()) return r;
+  const int fd = f->fd;
   size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
@@ -233,11 +256,12 @@ StoreResult DirFileStore::read(std::string_view path, uint64_t offset, std::span
 }
 
 StoreResult DirFileStore::begin_write(std::string_view path) {
-  if (!writable_) return StoreResult::fail(EROFS, "read-only (no -w)");
-  int fd = -1;
-  StoreResult r = file(path, false, &fd);
+  if (!writable_) return read_only_refusal("");
+  OpenFile* f = nullptr;
+  StoreResult r = file(path, false, &f);
   if (!r.ok()) return r;
-  const int fl = ::fcntl(fd, F_GETFL);
+  if (f->write_error != 0) return from_errno(f->write_error, "open for reading only, not writable");
+  const int fl = ::fcntl(f->fd, F_GETFL);
   if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY) return StoreResult::fail(EACCES, "the file is not writable");
   return {};
 }
@@ -245,7 +269,7 @@ StoreResult DirFileStore::begin_write(std::string_view path) {
 StoreResult DirFileStore::write(std::string_view path, uint64_t offset, std::span<const uint8_t> data) {
   StoreResult r = begin_write(path);
   if (!r.ok()) return r;
-  const int fd = open_.find(path)->second;
+  const int fd = open_.find(path)->second.fd;
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
@@ -263,12 +287,13 @@ StoreResult DirFileStore::close(std::string_view path, uint64_t* length) {
   bool cached = false;
   const auto it = open_.find(path);
   if (it != open_.end()) {
-    fd = it->second;
+    fd = it->second.fd;
     cached = true;
   } else {
     // Not open here (e.g. the server was restarted since the device opened it): sync the file
     // anyway, so the answer still means "on disk".
-    StoreResult r = resolve(path, false, &fd);
+    int write_error = 0;
+    StoreResult r = resolve(path, false, &fd, &write_error);
     if (!r.ok()) return r;
   }
   struct stat st{};

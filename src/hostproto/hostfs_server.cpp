@@ -50,6 +50,7 @@ uint8_t failure_status(int error) {
     case EACCES:
     case EPERM:
     case EROFS:
+    case ETXTBSY:
     case EXDEV:
     case ELOOP:
     case EINVAL:

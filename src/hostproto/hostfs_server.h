@@ -63,7 +63,7 @@ enum class Op { open, read, write, close };
 const char* op_name(Op op);
 
 // Outcome of a store operation: error 0 = done; otherwise an errno value and a short reason
-// that goes into the request log ("escapes the root", "read-only (no -w)").
+// that goes into the request log ("escapes the root", "read-only (start with -w)").
 struct StoreResult {
   int error = 0;
   std::string why;
@@ -99,6 +99,9 @@ class DirFileStore final : public FileStore {
   static std::unique_ptr<DirFileStore> create(const std::string& root, bool writable, std::string* error);
   // Forces the component-wise fallback (tests run both resolvers).
   void set_use_openat2(bool use) { use_openat2_ = use && openat2_available_; }
+  // How a user makes the store writable, for the refusals of a read-only one (uart-hostfs:
+  // "start with -w"); they then say "read-only (HINT)".
+  void set_writable_hint(std::string hint) { writable_hint_ = std::move(hint); }
   bool uses_openat2() const { return use_openat2_; }
   ~DirFileStore() override;
   DirFileStore(const DirFileStore&) = delete;
@@ -112,18 +115,25 @@ class DirFileStore final : public FileStore {
 
  private:
   DirFileStore(int root_fd, bool writable);
-  // Resolves PATH beneath the root and opens it; -1 and *why on refusal.
-  StoreResult resolve(std::string_view path, bool create, int* fd);
+  // Resolves PATH beneath the root and opens it (*write_error: why it is open for reading only
+  // in a writable store, else 0); a refusal otherwise.
+  StoreResult resolve(std::string_view path, bool create, int* fd, int* write_error);
   StoreResult resolve_openat2(const std::string& rel, int flags, int* fd);
   StoreResult resolve_walk(const std::string& rel, int flags, int* fd);
-  // The open descriptor for PATH, opening it when needed.
-  StoreResult file(std::string_view path, bool create, int* fd);
+  // The open file for PATH, opening it when needed.
+  struct OpenFile {
+    int fd = -1;
+    int write_error = 0;  // why a writable store opened it for reading only (EACCES, EPERM, ETXTBSY, ...)
+  };
+  StoreResult file(std::string_view path, bool create, OpenFile** f);
+  StoreResult read_only_refusal(std::string what) const;
 
   int root_fd_;
   bool writable_;
   bool openat2_available_;
   bool use_openat2_;
-  std::map<std::string, int, std::less<>> open_;  // path -> descriptor
+  std::string writable_hint_;
+  std::map<std::string, OpenFile, std::less<>> open_;  // path -> its open file
 };
 
 // Files in memory, for tests and the fuzzer. Paths are plain names (no confinement needed);

@@ -2,13 +2,19 @@
 // resolvers (openat2 where the kernel has it, the component walk otherwise); read-only unless
 // writable; files created 0644 on open; data synced on close.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -49,6 +55,7 @@ class Tree {
     fs::create_symlink(top_ / "outside.txt", root_ / "abs_link");
     fs::create_symlink("..", root_ / "sub_out");
     fs::create_symlink("../nowhere.txt", root_ / "dangling_out");
+    fs::create_hard_link(top_ / "outside.txt", root_ / "hard_out");
     ::mkfifo((root_ / "fifo").c_str(), 0644);
   }
   ~Tree() {
@@ -95,10 +102,21 @@ const PathCase kPaths[] = {
     {"TheRootItself", "", false, EISDIR, EISDIR},
     {"TheRootAsSlash", "/", true, EISDIR, EISDIR},
     {"AFifoDoesNotHang", "fifo", false, EISDIR, EISDIR},
-    {"MissingReadOnly", "missing.txt", false, ENOENT, ENOENT},
+    {"MissingReadOnlyIsNotCreated", "missing.txt", false, EROFS, EROFS},
     {"MissingInMissingDirectory", "nodir/x.txt", true, ENOENT, ENOENT},
     {"ThroughAFile", "a.txt/x", false, ENOTDIR, ENOTDIR},
     {"NulByte", std::string("a.txt\0x", 7), false, EINVAL, EINVAL},
+    // A trailing '/' (or "/.") says the name is a directory.
+    {"TrailingSlashAfterAFile", "a.txt/", false, ENOTDIR, ENOTDIR},
+    {"TrailingSlashAfterAFileWritable", "a.txt/", true, ENOTDIR, ENOTDIR},
+    {"TrailingSlashDotAfterAFile", "sub/b.txt/.", false, ENOTDIR, ENOTDIR},
+    {"TrailingSlashesAfterAFile", "a.txt//", false, ENOTDIR, ENOTDIR},
+    {"TrailingSlashAfterAMissingFileCreatesNothing", "new.txt/", true, ENOENT, ENOENT},
+    {"TrailingSlashAfterADirectory", "sub/", false, EISDIR, EISDIR},
+    {"TrailingSlashAfterALinkToAFile", "in_link/", false, ENOTDIR, ELOOP},
+    // A hard link is the file itself: one made inside the root to a file outside is served
+    // (nothing in the name tells it apart).
+    {"HardLinkToAFileOutsideIsServed", "hard_out", false, 0, 0, "secret"},
 };
 
 void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
@@ -139,6 +157,8 @@ TEST_P(Confinement, ResolvesBeneathTheRootOrRefuses) {
   EXPECT_EQ(slurp(tree.top() / "outside.txt"), "secret");
   EXPECT_FALSE(fs::exists(tree.top() / "made.txt"));
   EXPECT_FALSE(fs::exists(tree.top() / "nowhere.txt"));
+  EXPECT_FALSE(fs::exists(tree.root() / "new.txt"));
+  EXPECT_FALSE(fs::exists(tree.root() / "missing.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Confinement,
@@ -149,22 +169,122 @@ INSTANTIATE_TEST_SUITE_P(Paths, Confinement,
                                   std::get<1>(info.param).name;
                          });
 
-TEST(DirStore, ReadOnlyRefusesWritesAndCreatesNothing) {
+TEST(DirStore, ReadOnlyRefusesWritesAndCreatesNothingAndSaysHowToAllowThem) {
   Tree tree;
   std::string error;
   auto store = DirFileStore::create(tree.root().string(), false, &error);
   ASSERT_TRUE(store) << error;
+  store->set_writable_hint("start with -w");
   uint64_t length = 0;
   ASSERT_TRUE(store->open("a.txt", &length).ok());
   const StoreResult w = store->begin_write("a.txt");
   EXPECT_EQ(w.error, EROFS);
+  EXPECT_EQ(w.why, "read-only (start with -w)");
   const uint8_t data[] = {'X'};
   EXPECT_FALSE(store->write("a.txt", 0, data).ok());
-  EXPECT_EQ(store->open("new.txt", &length).error, ENOENT);
+  const StoreResult created = store->open("new.txt", &length);
+  EXPECT_EQ(created.error, EROFS);
+  EXPECT_EQ(created.why.rfind("read-only (start with -w): ", 0), 0u) << created.why;
   EXPECT_FALSE(fs::exists(tree.root() / "new.txt"));
+  // A read of a missing file is not about writing.
+  uint8_t b = 0;
+  EXPECT_EQ(store->read("new.txt", 0, std::span<uint8_t>(&b, 1)).error, ENOENT);
   EXPECT_TRUE(store->close("a.txt", &length).ok());
   EXPECT_EQ(slurp(tree.root() / "a.txt"), "hello");
 }
+
+// Files that refuse writing although the read-only store would serve them: the writable store
+// serves them for reading and refuses their writes, saying why.
+class WriteRefusingFile : public ::testing::TestWithParam<std::string> {
+ protected:
+  void TearDown() override {
+    if (flags_set_) {
+      const int fd = ::open((tree_.root() / "f").c_str(), O_RDONLY);
+      int none = 0;
+      if (fd >= 0) {
+        ::ioctl(fd, FS_IOC_SETFLAGS, &none);
+        ::close(fd);
+      }
+    }
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+  }
+  // Makes TREE/root/f refuse writing; the reason to skip where this system cannot.
+  std::string make(const std::string& kind, std::string* content) {
+    const fs::path f = tree_.root() / "f";
+    if (kind == "running program") {
+      // A program being run cannot be opened for writing (ETXTBSY); no privilege needed.
+      fs::copy_file("/bin/sleep", f);
+      fs::permissions(f, fs::perms::owner_all);
+      char* argv[] = {const_cast<char*>(f.c_str()), const_cast<char*>("60"), nullptr};
+      if (::posix_spawn(&child_, f.c_str(), nullptr, nullptr, argv, environ) != 0) return "cannot run a copy of /bin/sleep";
+      const int probe = ::open(f.c_str(), O_RDWR);
+      if (probe >= 0) {
+        ::close(probe);
+        return "this kernel lets a running program be opened for writing";
+      }
+      *content = slurp(f);
+      return "";
+    }
+    put(f, "fixed");
+    *content = "fixed";
+    const int fd = ::open(f.c_str(), O_RDONLY);
+    if (fd < 0) return "cannot open the file";
+    int flags = 0;
+    const int got = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    flags |= kind == "immutable" ? FS_IMMUTABLE_FL : FS_APPEND_FL;
+    const int set = got == 0 ? ::ioctl(fd, FS_IOC_SETFLAGS, &flags) : -1;
+    const int e = errno;
+    ::close(fd);
+    if (set != 0) {
+      return "cannot make the file " + kind + " here (" + std::strerror(e) +
+             "): the file system lacks the attribute, or we lack CAP_LINUX_IMMUTABLE";
+    }
+    flags_set_ = true;
+    return "";
+  }
+  Tree tree_;
+  pid_t child_ = -1;
+  bool flags_set_ = false;
+};
+
+TEST_P(WriteRefusingFile, IsServedForReadingAndItsWritesAreRefused) {
+  std::string content;
+  const std::string skip = make(GetParam(), &content);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  const int want = GetParam() == "running program" ? ETXTBSY : EPERM;
+  for (const bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "openat2" : "walk");
+    std::string error;
+    auto store = DirFileStore::create(tree_.root().string(), true, &error);
+    ASSERT_TRUE(store) << error;
+    if (openat2 && !store->uses_openat2()) continue;
+    store->set_use_openat2(openat2);
+    std::vector<RequestRecord> log;
+    HostFsServer server(*store, [&](const RequestRecord& r) { log.push_back(r); });
+    std::vector<uint8_t> out;
+    const std::string in = open_req("f") + read_req("f", 0, 5) + write_req("f", 0, "XY") + close_req("f");
+    drvuart::test::feed_all(server, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.data()), in.size()),
+                            out);
+    const std::string expected = status(0xD0, static_cast<uint32_t>(content.size())) + read_ok(content.substr(0, 5)) +
+                                 status(kStatusRefused, static_cast<uint32_t>(want)) +
+                                 status(0xD1, static_cast<uint32_t>(content.size()));
+    EXPECT_TRUE(std::string(out.begin(), out.end()) == expected);
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[2].result, std::string("refused: open for reading only, not writable: ") + std::strerror(want));
+    EXPECT_TRUE(slurp(tree_.root() / "f") == content);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WriteRefusingFile, ::testing::Values("running program", "immutable", "append-only"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n)
+                             if (c == ' ' || c == '-') c = '_';
+                           return n;
+                         });
 
 TEST(DirStore, WritableCreatesWith0644WritesAtOffsetsAndSyncsOnClose) {
   Tree tree;
@@ -199,7 +319,8 @@ TEST(DirStore, WritableCreatesWith0644WritesAtOffsetsAndSyncsOnClose) {
 }
 
 TEST(DirStore, AFileWeMayNotWriteIsStillServedForReading) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  // Mode bits do not stop root (CAP_DAC_OVERRIDE), so EACCES cannot be made here as root.
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file whatever its mode bits";
   Tree tree;
   fs::permissions(tree.root() / "a.txt", fs::perms::owner_read);
   std::string error;

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <cctype>
 
 #include "scratch_files.h"
@@ -243,7 +244,7 @@ TEST_F(UartHostfs, RefusesEscapesAndWritesWithoutWritableAndSaysSo) {
   EXPECT_EQ(dev->ask(open_req("../outside.txt"), 23), status(drvuart::hostproto::kStatusRefused, EXDEV));
   EXPECT_EQ(dev->ask(open_req("/a.txt"), 23), status(0xD0, 5));
   EXPECT_EQ(dev->ask(write_req("/a.txt", 0, "HE"), 23), status(drvuart::hostproto::kStatusRefused, EROFS));
-  EXPECT_EQ(dev->ask(open_req("new.txt"), 23), status(drvuart::hostproto::kStatusNotFound, ENOENT));
+  EXPECT_EQ(dev->ask(open_req("new.txt"), 23), status(drvuart::hostproto::kStatusRefused, EROFS));
   // Garbage, then a request: only the request is answered.
   EXPECT_EQ(dev->ask("\x01\x02 noise UART_READ/a.txt|0000" + read_req("/a.txt", 1, 3), 21), read_ok("ell"));
   server_->signal(SIGINT);
@@ -252,7 +253,37 @@ TEST_F(UartHostfs, RefusesEscapesAndWritesWithoutWritableAndSaysSo) {
   EXPECT_FALSE(fs::exists(root_ / "new.txt"));
   const std::string err = stderr_text();
   EXPECT_NE(err.find("open \"../outside.txt\": refused: escapes the root"), std::string::npos) << err;
-  EXPECT_NE(err.find("write \"/a.txt\": refused: read-only"), std::string::npos) << err;
+  EXPECT_NE(err.find("write \"/a.txt\": refused: read-only (start with -w)"), std::string::npos) << err;
+  EXPECT_NE(err.find("open \"new.txt\": refused: read-only (start with -w)"), std::string::npos) << err;
+}
+
+// With -w, a file that refuses writing is still served for reading, as without -w: here a
+// program being run (ETXTBSY; no privilege needed to make one).
+TEST_F(UartHostfs, WritableServesARunningProgramForReading) {
+  const fs::path prog = root_ / "prog";
+  fs::copy_file("/bin/sleep", prog);
+  fs::permissions(prog, fs::perms::owner_all);
+  ChildProcess running({prog.string(), "60"});
+  const int probe = ::open(prog.c_str(), O_RDWR);
+  if (probe >= 0) {
+    ::close(probe);
+    running.signal(SIGKILL);
+    GTEST_SKIP() << "this kernel lets a running program be opened for writing";
+  }
+  const std::string content = slurp(prog);
+  std::string slave;
+  auto dev = make_pty(&slave);
+  ASSERT_TRUE(dev);
+  start({"-w", "-r", root_.string(), slave});
+  EXPECT_EQ(dev->ask(open_req("prog"), 23), status(0xD0, static_cast<uint32_t>(content.size())));
+  EXPECT_TRUE(dev->ask(read_req("prog", 0, 64), 82) == read_ok(content.substr(0, 64)));
+  EXPECT_EQ(dev->ask(write_req("prog", 0, "x"), 23), status(drvuart::hostproto::kStatusRefused, ETXTBSY));
+  running.signal(SIGKILL);
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(kDeadline), 0);
+  EXPECT_NE(stderr_text().find("write \"prog\": refused: open for reading only, not writable: Text file busy"),
+            std::string::npos)
+      << stderr_text();
 }
 
 TEST_F(UartHostfs, ServesOverTcp) {
@@ -277,6 +308,69 @@ TEST_F(UartHostfs, ServesOverTcp) {
   dev.close();
   EXPECT_EQ(server_->wait(kDeadline), 1);
   EXPECT_NE(stderr_text().find("uart-hostfs: tcp:127.0.0.1:"), std::string::npos) << stderr_text();
+}
+
+// Peak resident memory of a process, from /proc (kB), or -1.
+long peak_rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A thousand of the largest reads in one segment: answered in order and byte-exact, and the
+// program's memory grows by far less than the answers it has not sent yet (it answers one at a
+// time and reads no more while it writes).
+TEST_F(UartHostfs, AThousandLargestReadsInOneWriteAreServedWithinBoundedMemory) {
+  constexpr uint32_t kCount = drvuart::hostproto::kDefaultMaxReadCount;
+  constexpr size_t kRequests = 1000;
+  std::string data(kCount + 64, '\0');
+  std::mt19937 rng(5);
+  for (char& c : data) c = static_cast<char>(rng());
+  put(root_ / "f", data);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  start({"-q", "-r", root_.string(), "tcp:127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(kDeadline.count())), 1) << stderr_text();
+  Peer dev(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  ::close(listener);
+  // The baseline: the program with one answer of this size behind it.
+  ASSERT_TRUE(dev.ask(read_req("f", 0, kCount), kCount + 18) == read_ok(data.substr(0, kCount)));
+  const long before = peak_rss_kb(server_->pid());
+  ASSERT_GT(before, 0);
+
+  std::string requests;
+  for (size_t i = 0; i < kRequests; ++i) requests += read_req("f", static_cast<uint32_t>(i % 64), kCount);
+  // In one write (the program takes it in chunks of up to 64 KiB), from a thread of its own so
+  // that neither side waits for the other's buffers.
+  bool sent = false;
+  std::thread sender([&] { sent = dev.send(requests); });
+  size_t good = 0;
+  for (size_t i = 0; i < kRequests; ++i) {
+    const std::string answer = dev.receive(kCount + 18);
+    if (answer != read_ok(data.substr(i % 64, kCount))) {
+      ADD_FAILURE() << "answer " << i << " differs (" << answer.size() << " bytes)";
+      break;
+    }
+    ++good;
+  }
+  sender.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(good, kRequests);
+  const long after = peak_rss_kb(server_->pid());
+  // Held whole, the answers of one chunk would be 1000 x 64 KiB = 62.5 MiB.
+  EXPECT_LT(after - before, 16 * 1024) << "peak grew from " << before << " kB to " << after << " kB";
+  dev.close();
+  EXPECT_EQ(server_->wait(kDeadline), 1);
 }
 
 TEST_F(UartHostfs, PtyPeerGoingAwayEndsItWithStatus1) {

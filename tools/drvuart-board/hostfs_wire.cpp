@@ -19,6 +19,7 @@ std::unique_ptr<HostFsWire> HostFsWire::create(const std::string& dir, bool writ
     if (error) *error = "cannot serve " + dir + ": " + why;
     return nullptr;
   }
+  store->set_writable_hint("serve with hostfs:DIR,rw");
   return std::unique_ptr<HostFsWire>(new HostFsWire(dir, writable, std::move(store)));
 }
 

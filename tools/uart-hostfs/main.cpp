@@ -155,6 +155,7 @@ int serve(const Options& o) {
     std::cerr << kTool << ": " << error << "\n";
     return kExitFailed;
   }
+  store->set_writable_hint("start with -w");
   std::FILE* log = nullptr;
   if (!o.log.empty()) {
     log = std::fopen(o.log.c_str(), "a");
