@@ -258,7 +258,8 @@ int main(int argc, char** argv) {
   app.add_flag("-q,--quiet", o.quiet, "no progress display");
   app.footer(
       "Device paths are confined to DIR: a leading / is taken relative to it, and neither '..' nor a\n"
-      "symbolic link may lead out of it; such requests are refused (and reported here).\n"
+      "symbolic link may lead out of it; such requests are refused (and reported here). A hard link\n"
+      "inside DIR is served whatever file it links to.\n"
       "Ctrl-C or SIGTERM ends it (exit status 0); a device that cannot be opened or goes away ends it\n"
       "with status 1.\n"
       "\n"
