@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <variant>
 
 #include "core_fixture.h"
@@ -343,6 +346,90 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"FlipsTowardsHost", false, flips(0.02, 7), false},
                       FaultCase{"FlipsTowardsDevice", true, flips(0.002, 8), false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the wire on its own: one answer at a time, a bounded queue -----------------------------
+
+// A line that takes nothing until it is opened, and records what it took.
+class GateLine final : public sim::Line {
+ public:
+  size_t to_port(const uint8_t* data, size_t n, std::chrono::milliseconds timeout) override {
+    std::unique_lock lk(mu_);
+    ++calls_;
+    if (!cv_.wait_for(lk, timeout, [&] { return open_; })) return 0;
+    taken_.insert(taken_.end(), data, data + n);
+    return n;
+  }
+  uint32_t baud() const override { return 115200; }
+  int port() const override { return 2; }
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  size_t calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  Bytes taken() {
+    std::lock_guard lk(mu_);
+    return taken_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  size_t calls_ = 0;
+  Bytes taken_;
+};
+
+// Many requests at once while the line does not take the first answer: the wire's core takes
+// no more of them (one answer held), what the port sends beyond the queue's bound is dropped
+// and counted, and once the line takes bytes every answer goes out, in order, byte-exact.
+TEST(HostFsWireFlow, AnswersOneAtATimeAsTheLineTakesThemWithABoundedQueue) {
+  std::string pattern_dir = (fs::temp_directory_path() / "hostfs-wire.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern_dir.data()), nullptr);
+  const fs::path root = pattern_dir;
+  const Bytes data = pattern(4096 + 100, 3);
+  put_file(root / "f", data);
+  std::string error;
+  auto wire = boardtool::HostFsWire::create(root.string(), false, &error);
+  ASSERT_NE(wire, nullptr) << error;
+  GateLine line;
+  wire->attach(line);
+
+  constexpr size_t kRequests = 1000;
+  std::string requests;
+  Bytes expected;
+  for (size_t i = 0; i < kRequests; ++i) {
+    char fields[17];
+    std::snprintf(fields, sizeof fields, "%08x%08x", static_cast<unsigned>(i % 100), 4096u);
+    requests += std::string("UART_READf|") + fields + "\r";
+    const std::string start = "FILE_START", end = "FILE_END";
+    expected.insert(expected.end(), start.begin(), start.end());
+    expected.insert(expected.end(), data.begin() + static_cast<ptrdiff_t>(i % 100),
+                    data.begin() + static_cast<ptrdiff_t>(i % 100 + 4096));
+    expected.insert(expected.end(), end.begin(), end.end());
+  }
+  wire->from_port(reinterpret_cast<const uint8_t*>(requests.data()), requests.size());
+  // The first answer waits for the line (several hand-overs refused); no second request is taken.
+  ASSERT_TRUE(eventually([&] { return line.calls() >= 3; }));
+  EXPECT_EQ(wire->counters().reads, 1u);
+  // Meanwhile more than the queue holds arrives. The serving thread took the requests out of
+  // the queue before it answered the first, and takes nothing while it sends: the queue is
+  // empty, so exactly the excess is dropped.
+  const Bytes flood(boardtool::HostFsWire::kInboundLimit + 1000, 'x');
+  wire->from_port(flood.data(), flood.size());
+  EXPECT_EQ(wire->inbound_dropped(), 1000u);
+  line.open();
+  ASSERT_TRUE(eventually([&] { return line.taken().size() >= expected.size(); }));
+  EXPECT_TRUE(line.taken() == expected) << "the answers differ";
+  EXPECT_TRUE(eventually([&] { return wire->counters().garbage_bytes > 0; }));
+  EXPECT_EQ(wire->counters().reads, kRequests);
+  wire->detach();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
 
 }  // namespace
 }  // namespace drvuart::test
