@@ -338,6 +338,10 @@ TEST_F(UartHostfs, AThousandLargestReadsInOneWriteAreServedWithinBoundedMemory) 
   ASSERT_EQ(::listen(listener, 1), 0);
   socklen_t len = sizeof addr;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  // An AddressSanitizer build keeps freed blocks in a quarantine (256 MiB by default), which
+  // would show as growth here; a small one leaves the figure to what the program holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=4").c_str(), 1);
   start({"-q", "-r", root_.string(), "tcp:127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
   pollfd p{listener, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, static_cast<int>(kDeadline.count())), 1) << stderr_text();
