@@ -375,7 +375,9 @@ TEST_F(HostFsTest, AnswerLongerOnTheWireThanTheAllowanceArrives) {
 
 // A later part that fails gives its code with the count of the parts before.
 // The failing part is a short one, so a missing answer is given up on soon
-// after the allowance while the long first part has the whole bound.
+// after the allowance while the long first part has the whole bound. The
+// allowance still has to cover the scripted host's turn-around, which the
+// sanitizer builds on a loaded machine stretch past 100 ms.
 TEST_F(HostFsTest, FailedLaterPartReportsWhatWentBefore) {
   struct Row {
     const char* name;
@@ -399,7 +401,7 @@ TEST_F(HostFsTest, FailedLaterPartReportsWhatWentBefore) {
     host->fail_at = 3;  // open, first part, then the second part
     host->failure = r.failure;
     start_host([host](const Request& q) { return (*host)(q); });
-    x_uart_fSetTimeout(100);
+    x_uart_fSetTimeout(DRVUART_SLOW_BUILD ? 1000 : 100);
     HANDLE_T h = 0;
     ASSERT_EQ(code(x_uart_fopen("p", &h)), 0);
     Bytes buf(r.size, 0);

@@ -13,7 +13,7 @@
  *    nothing waits inside a critical section;
  *  - the host file operations hold _rFileOpLock for a whole operation, ahead
  *    of everything above; an exchange's waits, for room on uart2 and then on
- *    hFileOpSema, share one bound and run outside any critical section. */
+ *    hFileOpSema, are bounded and run outside any critical section. */
 #include "uart_drv.h"
 
 #include "drv_uart.h"
@@ -759,8 +759,8 @@ static INT32 _i4UartWaitSema(HANDLE_T hSema, UINT32 u4Ms) {
   }
 }
 
-/* One bound over several waits (a request queued in parts, then its
- * answer), so that every wake-up on the way does not start the bound again.
+/* One bound over several waits (a request queued in parts), so that every
+ * wake-up on the way does not start the bound again.
  * Time is counted in whole ticks of the system tick since the start, added
  * up at every look so that the counter's wrap does not matter; the first
  * tick may be a partial one, so the bound counts as passed only once one
@@ -1370,9 +1370,11 @@ static UINT32 _u4FileWaitMs(UINT32 u4ReqLen, UINT32 u4RespLen) {
 
 /* Sends one request and takes its response. Returns 0 when a well-formed
  * response is in the body (the caller judges a status block), -6, -7 or -8.
- * One bound covers the whole exchange from the start of queuing: the wait
- * for room on the line and the wait for the answer share it, so a line that
- * drains slowly cannot stretch it part by part. */
+ * Queuing the request and waiting for its answer each have the exchange's
+ * bound. Queuing has it once for the whole request, from its start, so a
+ * line that drains slowly cannot stretch it part by part; the answer's wait
+ * then has it from the moment the whole request is queued, so time spent
+ * waiting for room is not taken from the answer. */
 static INT32 _i4FileExchange(const UART_FILE_REQ_T* prReq) {
   UART_DEADLINE_T rDeadline;
   CRIT_STATE_T u4CritState;
@@ -1384,6 +1386,7 @@ static INT32 _i4FileExchange(const UART_FILE_REQ_T* prReq) {
   UINT32 u4Start;
   UINT32 u4Body;
   UINT32 u4End;
+  UINT32 u4WaitMs;
   INT32 i4Ret;
   BOOL fgQueued;
   BOOL fgError = FALSE;
@@ -1400,7 +1403,8 @@ static INT32 _i4FileExchange(const UART_FILE_REQ_T* prReq) {
   UART_PurgeRxClean(UART_PORT_2);
   (VOID)x_sema_lock(_fileOp.hFileOpSema, X_SEMA_OPTION_NOWAIT);
 
-  _UartDeadlineStart(&rDeadline, _u4FileWaitMs(u4ReqLen, u4RespLen));
+  u4WaitMs = _u4FileWaitMs(u4ReqLen, u4RespLen);
+  _UartDeadlineStart(&rDeadline, u4WaitMs);
   fgQueued = _fgFileQueue((const UINT8*)prReq->szKeyword, u4KeyLen, &rDeadline) &&
              _fgFileQueue((const UINT8*)prReq->szPath, u4PathLen, &rDeadline) &&
              _fgFileQueueByte(UART_FILE_SEPARATOR, &rDeadline);
@@ -1421,7 +1425,7 @@ static INT32 _i4FileExchange(const UART_FILE_REQ_T* prReq) {
 
   /* A signal for the caller ends the wait like its time running out; the
    * response, should it still come, is purged by the next exchange. */
-  i4Ret = _i4UartWaitSema(_fileOp.hFileOpSema, _u4UartDeadlineLeft(&rDeadline));
+  i4Ret = _i4UartWaitSema(_fileOp.hFileOpSema, u4WaitMs);
   if (i4Ret != OSR_OK) {
     ASSERT(i4Ret == OSR_TIMEOUT);
     return UART_FILE_ERR_TIMEOUT;
