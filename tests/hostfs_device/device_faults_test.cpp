@@ -3,6 +3,7 @@
 // late and unasked bytes, requests split into parts, and several callers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -132,6 +133,70 @@ TEST_F(HostFsTest, LateResponseDoesNotAnswerTheNextRequest) {
   EXPECT_EQ(code(op.get()), 0);
   EXPECT_EQ(text(Bytes(b, b + 5)), "fresh");
   EXPECT_EQ(got, 5u);
+}
+
+// A transmitter that stopped draining (here the wires are frozen; on the
+// board the byte-callback set-up taking uart2's interrupt does the same)
+// must not hold a request that does not fit the ring at once for ever: once
+// the exchange's bound has passed, -6 with uart2's transmit ring purged, and
+// whoever waits behind it goes on: another caller, the next request, the
+// shutdown.
+TEST_F(HostFsTest, StalledTransmitterEndsTheRequestWithinItsBound) {
+  HANDLE_T h = open_ok("big", 0);
+  UART_HwSetBaudRate(UART_PORT_2, RS_232_SPEED_921600);  // a bound of 1.6 s
+  x_uart_fSetTimeout(200);
+  // A 32 KiB part is 65536 hex digits: more than the ring holds.
+  const milliseconds bound(UART_DbgFileWaitMs(28 + 3 + 2 * UART_FILE_WRITE_PART_MAX, 23));
+  const Bytes data = pattern(200000, 5);
+  board().freeze_wires(true);
+  uint32_t wrote = 0x77;
+  const auto start = Clock::now();
+  Background<uint32_t> op([&] { return x_uart_fwrite(h, data.data(), 200000, &wrote); });
+  BOOL eof = 2;
+  Background<int32_t> other([&] { return x_uart_feof(h, &eof); });
+  const bool ended = op.done_within(bound + kMustHappen);
+  if (!ended) board().freeze_wires(false);  // a hung write then goes on, and the test ends
+  ASSERT_TRUE(ended) << "the write waits for room for ever";
+  EXPECT_EQ(code(op.get()), UART_FILE_ERR_TIMEOUT);
+  EXPECT_GE(Clock::now() - start, bound) << "gave up before its bound";
+  EXPECT_EQ(wrote, 0u);
+  EXPECT_EQ(position(h), 0u);
+  EXPECT_EQ(stats(2, true).u4Occupancy, 0u) << "the cut-off frame is still queued";
+
+  ASSERT_TRUE(other.done_within(kMustHappen)) << "the caller behind it still waits";
+  EXPECT_EQ(other.get(), 0);
+  EXPECT_EQ(eof, TRUE);
+  {
+    Background<uint32_t> close([&] { return x_uart_fclose(h); });
+    ASSERT_TRUE(close.done_within(kMustHappen)) << "the next request hangs";
+    EXPECT_EQ(code(close.get()), UART_FILE_ERR_TIMEOUT);
+  }
+  Background<INT32> stop([] { return UART_Uninit(0); });
+  ASSERT_TRUE(stop.done_within(kMustHappen)) << "the shutdown hangs";
+  EXPECT_EQ(stop.get(), 1);
+  EXPECT_TRUE(assert_texts().empty());
+}
+
+// The bound of an exchange: the allowance plus the wire time, never "for
+// ever" (UART_WAIT_FOREVER, 0xffffffff) however large the allowance, and
+// never shrinking as the allowance grows.
+TEST_F(HostFsTest, BoundIsFiniteAndGrowsWithTheAllowance) {
+  UART_HwSetBaudRate(UART_PORT_2, RS_232_SPEED_115200);
+  // A read of 65517 bytes: 2 x 5.69 s on the wire at 115200 bit/s.
+  const UINT32 request = 27 + 4, answer = 18 + UART_FILE_READ_PART_MAX;
+  const UINT64 wire = (2ull * (request + answer) * 10 * 1000 + 115199) / 115200;
+  const UINT32 allowances[] = {0, 1, 2000, 100000, 0xffffffffu - static_cast<UINT32>(wire),
+                               0xffffffffu - 1000, 0xfffffffeu, 0xffffffffu};
+  UINT32 last = 0;
+  for (UINT32 allowance : allowances) {
+    SCOPED_TRACE(allowance);
+    x_uart_fSetTimeout(allowance);
+    const UINT32 ms = UART_DbgFileWaitMs(request, answer);
+    EXPECT_LT(ms, 0xffffffffu) << "a bound of for ever";
+    EXPECT_EQ(ms, std::min<UINT64>(allowance + wire, 0xfffffffeu));
+    EXPECT_GE(ms, last);
+    last = ms;
+  }
 }
 
 // ---- malformed answers ------------------------------------------------------------------
@@ -284,9 +349,35 @@ TEST_F(HostFsTest, LargeWriteGoesInPartsOf32KiB) {
   EXPECT_EQ(os().live_mem_blocks(), 0u);
 }
 
+// The bound grows with the wire time: with the default allowance (2 s), a
+// read whose answer alone takes longer than that on the wire (48 KiB at
+// 115200 bit/s: 4.3 s) still arrives. The paced clock holds the line rather
+// than losing bytes when the host runs late, so the line's time is what the
+// bound has to cover.
+TEST_F(HostFsTest, AnswerLongerOnTheWireThanTheAllowanceArrives) {
+  boot({.clock = sim::ClockMode::Paced});
+  wire_ = &board().connect_endpoint(2);
+  x_uart_fSetTimeout(UART_FILE_HOST_ALLOWANCE_MS);
+  const uint32_t n = 48 * 1024;
+  auto host = std::make_shared<MemoryHost>();
+  host->file = pattern(n, 13);
+  start_host([host](const Request& r) { return (*host)(r); });
+  HANDLE_T h = 0;
+  ASSERT_EQ(code(x_uart_fopen("slow", &h)), 0);
+  Bytes buf(n, 0);
+  uint32_t got = 0;
+  const auto start = Clock::now();
+  EXPECT_EQ(code(x_uart_fread(h, buf.data(), n, &got)), 0);
+  EXPECT_GT(Clock::now() - start, milliseconds(UART_FILE_HOST_ALLOWANCE_MS)) << "the answer was not slower than that";
+  EXPECT_EQ(got, n);
+  EXPECT_TRUE(buf == host->file);
+}
+
 // A later part that fails gives its code with the count of the parts before.
 // The failing part is a short one, so a missing answer is given up on soon
-// after the allowance while the long first part has the whole bound.
+// after the allowance while the long first part has the whole bound. The
+// allowance still has to cover the scripted host's turn-around, which the
+// sanitizer builds on a loaded machine stretch past 100 ms.
 TEST_F(HostFsTest, FailedLaterPartReportsWhatWentBefore) {
   struct Row {
     const char* name;
@@ -310,7 +401,7 @@ TEST_F(HostFsTest, FailedLaterPartReportsWhatWentBefore) {
     host->fail_at = 3;  // open, first part, then the second part
     host->failure = r.failure;
     start_host([host](const Request& q) { return (*host)(q); });
-    x_uart_fSetTimeout(100);
+    x_uart_fSetTimeout(DRVUART_SLOW_BUILD ? 1000 : 100);
     HANDLE_T h = 0;
     ASSERT_EQ(code(x_uart_fopen("p", &h)), 0);
     Bytes buf(r.size, 0);

@@ -90,14 +90,15 @@ class TempDir {
   fs::path path_;
 };
 
-// The board, its console on standard input and output.
+// The board, its console on standard input and output; uart2 on a PTY at
+// link(), or on the wire `uart2` names (e.g. "hostfs:DIR,rw").
 class Board {
  public:
-  Board(const TempDir& dir, const std::string& clock)
+  Board(const TempDir& dir, const std::string& clock, const std::string& uart2 = "")
       : link_(dir.path() / "uart2"),
         stderr_(dir.path() / "board.stderr"),
-        child_(launcher_argv(DRVUART_BOARD_PROGRAM,
-                             {"--quiet", "--clock", clock, "--uart2", "pty:" + link_.string(), "-"}),
+        child_(launcher_argv(DRVUART_BOARD_PROGRAM, {"--quiet", "--clock", clock, "--uart2",
+                                                     uart2.empty() ? "pty:" + link_.string() : uart2, "-"}),
                stderr_.string()) {
     ::signal(SIGPIPE, SIG_IGN);
     while (auto line = child_.read_line(kLineDeadline)) {

@@ -3,7 +3,8 @@
 // board's console driven line by line. Files of the sizes at the part
 // boundaries read and written byte-exact (paced and instant clock), five
 // files open at once, the host killed in the middle of a read, and garbage
-// injected on uart2.
+// injected on uart2. Also, on the board's own hostfs: wire, a write on a
+// transmitter that stopped draining.
 #include "pty_harness.h"
 
 using namespace hostfs_pty;
@@ -133,6 +134,27 @@ TEST_F(HostFsPty, HostKilledMidReadTimesOutAndTheNextOpenWorks) {
   std::string line = board.cmd("fread " + handle + " 3");
   EXPECT_TRUE(starts_with(line, "ret 0 count 3 hex:" + hex)) << line;
   EXPECT_EQ(board.finish(), 0) << board.rest();
+}
+
+// ---- a transmitter that stopped draining --------------------------------------------------
+
+// The byte-callback set-up takes uart2's interrupt, so the main driver's
+// transmit ring no longer drains. A write whose 32 KiB part cannot fit the
+// ring at once ends with -6 once its bound has passed (1.6 s at 921600
+// bit/s with an allowance of 200 ms), as does the next request, and the
+// module unloads.
+TEST_F(HostFsPty, WriteOnAStoppedTransmitterTimesOutAndTheModuleUnloads) {
+  put_file(dir_.path() / "big.bin", random_bytes(200000, 17));
+  Board board(dir_, "instant", "hostfs:" + root_.string() + ",rw");
+  ASSERT_TRUE(board.loaded()) << board.rest();
+  ASSERT_EQ(board.cmd("fopen a.txt"), "ret 0 handle 1");
+  ASSERT_EQ(board.cmd("uart2init 921600 off"), "ret 0");
+  ASSERT_EQ(board.cmd("ftimeout 200"), "ret 0");
+  ASSERT_EQ(board.cmd("fwrite 1 < " + (dir_.path() / "big.bin").string()), "ret -6 count 0");
+  EXPECT_EQ(board.cmd("fopen a.txt"), "ret -6");
+  EXPECT_EQ(board.cmd("rmmod"), "ret 0");
+  EXPECT_EQ(board.finish(), 0) << board.rest();
+  EXPECT_EQ(file_text(root_ / "a.txt"), "");
 }
 
 // ---- garbage on uart2 -----------------------------------------------------------------------

@@ -12,8 +12,8 @@
  *  - lock order is protect semaphore, notify semaphore, critical section, and
  *    nothing waits inside a critical section;
  *  - the host file operations hold _rFileOpLock for a whole operation, ahead
- *    of everything above; their exchanges wait on hFileOpSema for a bounded
- *    time, outside any critical section. */
+ *    of everything above; an exchange's waits, for room on uart2 and then on
+ *    hFileOpSema, are bounded and run outside any critical section. */
 #include "uart_drv.h"
 
 #include "drv_uart.h"
@@ -96,6 +96,9 @@ static const INT32 _i4OutputFlag = 1;
 /* Long waits of a calling process look for its signals this often. */
 #define UART_WAIT_SLICE_MS 50u
 #define UART_WAIT_FOREVER 0xffffffffu
+/* The longest wait that still ends: a bound that comes out larger is cut to
+ * it, never turned into UART_WAIT_FOREVER. */
+#define UART_WAIT_LONGEST (UART_WAIT_FOREVER - 1u)
 
 /* Reports a failed check like ASSERT, with the text of the expression, and
  * hands the outcome back to a caller that must act on it. */
@@ -756,7 +759,50 @@ static INT32 _i4UartWaitSema(HANDLE_T hSema, UINT32 u4Ms) {
   }
 }
 
-UINT32 UART_Write(UINT8 u1Port, const UINT8* pData, UINT32 u4NumberToWrite, BOOL fgBlockedMode) {
+/* One bound over several waits (a request queued in parts), so that every
+ * wake-up on the way does not start the bound again.
+ * Time is counted in whole ticks of the system tick since the start, added
+ * up at every look so that the counter's wrap does not matter; the first
+ * tick may be a partial one, so the bound counts as passed only once one
+ * tick more than it spans has gone by: it never ends early. */
+typedef struct _UART_DEADLINE_T {
+  UINT32 u4Ms;     /* the bound; UART_WAIT_FOREVER: none */
+  UINT32 u4Tick;   /* the tick at the last look */
+  UINT64 u8Passed; /* ms counted since the start */
+} UART_DEADLINE_T;
+
+static VOID _UartDeadlineStart(UART_DEADLINE_T* prDeadline, UINT32 u4Ms) {
+  prDeadline->u4Ms = u4Ms;
+  prDeadline->u4Tick = x_os_get_sys_tick();
+  prDeadline->u8Passed = 0u;
+}
+
+/* What is left of the bound, in ms: 0 once it has passed, UART_WAIT_FOREVER
+ * without a bound, otherwise at most UART_WAIT_LONGEST. */
+static UINT32 _u4UartDeadlineLeft(UART_DEADLINE_T* prDeadline) {
+  UINT32 u4Now;
+  UINT32 u4Period;
+  UINT64 u8End;
+
+  if (prDeadline->u4Ms == UART_WAIT_FOREVER) {
+    return UART_WAIT_FOREVER;
+  }
+  u4Now = x_os_get_sys_tick();
+  prDeadline->u8Passed += (UINT32)(u4Now - prDeadline->u4Tick);
+  prDeadline->u4Tick = u4Now;
+  u4Period = x_os_get_sys_tick_period();
+  u8End = (UINT64)prDeadline->u4Ms + ((u4Period != 0u) ? u4Period : 1u);
+  if (prDeadline->u8Passed >= u8End) {
+    return 0u;
+  }
+  u8End -= prDeadline->u8Passed;
+  return (u8End > UART_WAIT_LONGEST) ? UART_WAIT_LONGEST : (UINT32)u8End;
+}
+
+/* UART_Write with the wait for room under prDeadline; a bound that runs out
+ * ends the wait like a signal, with what fits queued. */
+static UINT32 _u4UartWrite(UINT8 u1Port, const UINT8* pData, UINT32 u4NumberToWrite, BOOL fgBlockedMode,
+                           UART_DEADLINE_T* prDeadline) {
   UINT32 u4Total = 0u;
   UINT32 u4Done = 0u;
   UINT32 u4Part;
@@ -800,9 +846,9 @@ UINT32 UART_Write(UINT8 u1Port, const UINT8* pData, UINT32 u4NumberToWrite, BOOL
             fgWait = FALSE;
           }
         } else {
-          /* A signal ends the wait with what fits queued. Without its wake-up
-           * the wait could only spin: queue what fits. */
-          i4Ret = _i4UartWaitSema(_ahTxNotifySema[u1Port], UART_WAIT_FOREVER);
+          /* A signal or the bound's end ends the wait with what fits queued.
+           * Without its wake-up the wait could only spin: queue what fits. */
+          i4Ret = _i4UartWaitSema(_ahTxNotifySema[u1Port], _u4UartDeadlineLeft(prDeadline));
           if ((i4Ret == OSR_TIMEOUT) || !UART_CHECK(i4Ret == OSR_OK)) {
             fgWait = FALSE;
           }
@@ -814,6 +860,13 @@ UINT32 UART_Write(UINT8 u1Port, const UINT8* pData, UINT32 u4NumberToWrite, BOOL
   }
   (VOID)UART_SEMA_UNLOCK(_ahTxProtectSema[u1Port]);
   return u4Total;
+}
+
+UINT32 UART_Write(UINT8 u1Port, const UINT8* pData, UINT32 u4NumberToWrite, BOOL fgBlockedMode) {
+  UART_DEADLINE_T rDeadline;
+
+  _UartDeadlineStart(&rDeadline, UART_WAIT_FOREVER);
+  return _u4UartWrite(u1Port, pData, u4NumberToWrite, fgBlockedMode, &rDeadline);
 }
 
 /* ---- polled character I/O and buffer control ------------------------------------- */
@@ -1262,22 +1315,27 @@ static BOOL _fgFileSameBytes(const UINT8* pu1A, const CHAR* szB, UINT32 u4Len) {
 }
 
 /* Queues bytes on uart2, waiting for room: a frame cut short by a full ring
- * would leave the host waiting for the rest. */
-static BOOL _fgFileQueue(const UINT8* pu1Data, UINT32 u4Len) {
+ * would leave the host waiting for the rest. The wait ends with the
+ * exchange's bound: a transmitter that stopped draining (uart2's interrupt
+ * taken by another set-up, a stopped line) must not hold the caller, and
+ * with it every other host file caller and the shutdown, for ever. */
+static BOOL _fgFileQueue(const UINT8* pu1Data, UINT32 u4Len, UART_DEADLINE_T* prDeadline) {
   if (u4Len == 0u) {
     return TRUE;
   }
-  return (UART_Write(UART_PORT_2, pu1Data, u4Len, TRUE) == u4Len) ? TRUE : FALSE;
+  return (_u4UartWrite(UART_PORT_2, pu1Data, u4Len, TRUE, prDeadline) == u4Len) ? TRUE : FALSE;
 }
 
-static BOOL _fgFileQueueByte(UINT8 u1Data) { return _fgFileQueue(&u1Data, 1u); }
+static BOOL _fgFileQueueByte(UINT8 u1Data, UART_DEADLINE_T* prDeadline) {
+  return _fgFileQueue(&u1Data, 1u, prDeadline);
+}
 
 /* An eight-digit field, formatted into a scratch buffer of 10 bytes. */
-static BOOL _fgFileQueueField(UINT32 u4Value) {
+static BOOL _fgFileQueueField(UINT32 u4Value, UART_DEADLINE_T* prDeadline) {
   CHAR acField[UART_FILE_FIELD_LEN + 2u];
 
   (VOID)x_snprintf(acField, sizeof(acField), "%08x", (unsigned int)u4Value);
-  return _fgFileQueue((const UINT8*)acField, UART_FILE_FIELD_LEN);
+  return _fgFileQueue((const UINT8*)acField, UART_FILE_FIELD_LEN, prDeadline);
 }
 
 /* uart2's rate in bit/s; rates the driver cannot know (the user-defined
@@ -1293,7 +1351,9 @@ static UINT32 _u4FileLineBps(VOID) {
   return (u4Bps == 0u) ? UART_TX_WAIT_SLOWEST_BPS : u4Bps;
 }
 
-/* Twice the wire time of request and response, plus the host allowance. */
+/* Twice the wire time of request and response, plus the host allowance. A
+ * sum beyond what a wait can span is cut to the longest finite wait: a large
+ * allowance means "wait long", never "wait for ever". */
 static UINT32 _u4FileWaitMs(UINT32 u4ReqLen, UINT32 u4RespLen) {
   CRIT_STATE_T u4CritState;
   UINT32 u4Bps = _u4FileLineBps();
@@ -1303,14 +1363,20 @@ static UINT32 _u4FileWaitMs(UINT32 u4ReqLen, UINT32 u4RespLen) {
   u4CritState = x_crit_start();
   u4Allowance = _u4FileHostAllowanceMs;
   x_crit_end(u4CritState);
-  u8Ms = ((UINT64)(u4ReqLen + u4RespLen) * UART_FRAME_BITS * 2000u + u4Bps - 1u) / u4Bps;
+  u8Ms = (((UINT64)u4ReqLen + u4RespLen) * UART_FRAME_BITS * 2000u + u4Bps - 1u) / u4Bps;
   u8Ms += u4Allowance;
-  return (u8Ms > 0xffffffffu) ? 0xffffffffu : (UINT32)u8Ms;
+  return (u8Ms > UART_WAIT_LONGEST) ? UART_WAIT_LONGEST : (UINT32)u8Ms;
 }
 
 /* Sends one request and takes its response. Returns 0 when a well-formed
- * response is in the body (the caller judges a status block), -6, -7 or -8. */
+ * response is in the body (the caller judges a status block), -6, -7 or -8.
+ * Queuing the request and waiting for its answer each have the exchange's
+ * bound. Queuing has it once for the whole request, from its start, so a
+ * line that drains slowly cannot stretch it part by part; the answer's wait
+ * then has it from the moment the whole request is queued, so time spent
+ * waiting for room is not taken from the answer. */
 static INT32 _i4FileExchange(const UART_FILE_REQ_T* prReq) {
+  UART_DEADLINE_T rDeadline;
   CRIT_STATE_T u4CritState;
   UINT8 au1Mark[UART_FILE_START_LEN];
   UINT32 u4PathLen = (UINT32)x_strlen(prReq->szPath);
@@ -1320,6 +1386,7 @@ static INT32 _i4FileExchange(const UART_FILE_REQ_T* prReq) {
   UINT32 u4Start;
   UINT32 u4Body;
   UINT32 u4End;
+  UINT32 u4WaitMs;
   INT32 i4Ret;
   BOOL fgQueued;
   BOOL fgError = FALSE;
@@ -1336,23 +1403,29 @@ static INT32 _i4FileExchange(const UART_FILE_REQ_T* prReq) {
   UART_PurgeRxClean(UART_PORT_2);
   (VOID)x_sema_lock(_fileOp.hFileOpSema, X_SEMA_OPTION_NOWAIT);
 
-  fgQueued = _fgFileQueue((const UINT8*)prReq->szKeyword, u4KeyLen) &&
-             _fgFileQueue((const UINT8*)prReq->szPath, u4PathLen) && _fgFileQueueByte(UART_FILE_SEPARATOR);
+  u4WaitMs = _u4FileWaitMs(u4ReqLen, u4RespLen);
+  _UartDeadlineStart(&rDeadline, u4WaitMs);
+  fgQueued = _fgFileQueue((const UINT8*)prReq->szKeyword, u4KeyLen, &rDeadline) &&
+             _fgFileQueue((const UINT8*)prReq->szPath, u4PathLen, &rDeadline) &&
+             _fgFileQueueByte(UART_FILE_SEPARATOR, &rDeadline);
   if (fgQueued && prReq->fgFields) {
-    fgQueued = _fgFileQueueField(prReq->u4Offset) && _fgFileQueueField(prReq->u4Count);
+    fgQueued = _fgFileQueueField(prReq->u4Offset, &rDeadline) && _fgFileQueueField(prReq->u4Count, &rDeadline);
   }
   if (fgQueued) {
-    fgQueued = _fgFileQueue(prReq->pu1Payload, prReq->u4PayloadLen) && _fgFileQueueByte(UART_FILE_TERMINATOR);
+    fgQueued = _fgFileQueue(prReq->pu1Payload, prReq->u4PayloadLen, &rDeadline) &&
+               _fgFileQueueByte(UART_FILE_TERMINATOR, &rDeadline);
   }
   if (!fgQueued) {
-    /* Only a failing OS layer gets here; what went out is no whole frame. */
+    /* The bound ran out (or a signal came, or the OS layer failed) before the
+     * line took the whole request: what is queued is no whole frame, and a
+     * transmitter that resumes must not send it. */
     UART_PurgeTxClean(UART_PORT_2);
     return UART_FILE_ERR_TIMEOUT;
   }
 
   /* A signal for the caller ends the wait like its time running out; the
    * response, should it still come, is purged by the next exchange. */
-  i4Ret = _i4UartWaitSema(_fileOp.hFileOpSema, _u4FileWaitMs(u4ReqLen, u4RespLen));
+  i4Ret = _i4UartWaitSema(_fileOp.hFileOpSema, u4WaitMs);
   if (i4Ret != OSR_OK) {
     ASSERT(i4Ret == OSR_TIMEOUT);
     return UART_FILE_ERR_TIMEOUT;
@@ -1713,6 +1786,8 @@ VOID UART_DbgGetHandles(UART_DBG_HANDLES_T* prHandles) {
 }
 
 FILE_UART_OP_T* UART_DbgFileOp(VOID) { return &_fileOp; }
+
+UINT32 UART_DbgFileWaitMs(UINT32 u4ReqLen, UINT32 u4RespLen) { return _u4FileWaitMs(u4ReqLen, u4RespLen); }
 
 DRV_CB_REG_INFO_T UART_DbgNotifyInfo(UINT8 u1Port) {
   DRV_CB_REG_INFO_T rInfo = {NULL, NULL};

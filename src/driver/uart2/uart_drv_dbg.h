@@ -56,6 +56,9 @@ BOOL UART_DbgInitialed(VOID);
 VOID UART_DbgGetHandles(UART_DBG_HANDLES_T* prHandles);
 /* The host file record _fileOp. */
 FILE_UART_OP_T* UART_DbgFileOp(VOID);
+/* The bound (ms) of one host file exchange with a request and a response of
+ * these lengths, at uart2's current rate and the current allowance. */
+UINT32 UART_DbgFileWaitMs(UINT32 u4ReqLen, UINT32 u4RespLen);
 /* A port's notification registration, read as a whole; zero for a bad port. */
 DRV_CB_REG_INFO_T UART_DbgNotifyInfo(UINT8 u1Port);
 /* Debug-console input state. The setter exists for tests of the factory
