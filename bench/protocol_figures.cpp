@@ -252,17 +252,17 @@ ProtocolResult run_regdump(uint32_t bytes) {
     return r;
   }
   EndpointChannel channel(ep);
-  hostproto::RegAccessClient client;
+  hostproto::RegAccessClient client(hostproto::RegAccessClient::Options{
+      .line_bps = r.baud, .reply_timeout = std::chrono::milliseconds(2000)});
   std::string error;
-  const auto timeout = std::chrono::milliseconds(2000);
-  if (!client.start_reset(&error) || !hostproto::run(client, channel, timeout, &error)) {
+  if (!client.start_reset(&error) || !hostproto::run(client, channel, &error)) {
     r.error = "reset: " + (error.empty() ? client.error() : error);
     vUart2RegAccessStop();
     return r;
   }
   const auto t0 = Clock::now();
   const bool started = client.start_read(sim::kRamBase, words, &error);
-  const bool done = started && hostproto::run(client, channel, timeout, &error);
+  const bool done = started && hostproto::run(client, channel, &error);
   r.wall_s = seconds_since(t0);
   r.ran = started;
   vUart2RegAccessStop();

@@ -79,20 +79,39 @@ uint32_t words_taken() {
   return s.u4WordCnt;
 }
 
+// Whether the handler still has words to take: port 0's receive interrupt
+// is on and a word (a character in byte mode) is waiting. The handler takes
+// at most eight words per interrupt and acknowledges the controller after
+// them, so the rest of a longer burst waits for port 0's level-like raise,
+// which comes only after a quiet millisecond and a wake of the board's
+// clock thread: on a loaded machine that can take far longer.
+bool handler_has_work() {
+  const bool rx_on = (g_board->bus().peek32(kP0IntEn) & 0x80u) != 0;
+  const bool waiting = (g_board->bus().peek32(kP0Status) & 0x1u) != 0;
+  return rx_on && waiting;
+}
+
 // Waits until the handler has taken everything it will take: nothing moves
-// on the wires, no interrupt is pending or running, and that stays so for
-// longer than port 0's level-like receive interrupt takes to fire again.
+// on the wires, no interrupt is pending or running, and no word waits that
+// the handler would take. Once that holds nothing can change it (only a
+// received word, a register write or a raise for a waiting word starts the
+// handler), so it is checked as a whole: a handler run that began meanwhile
+// shows in the word count or in the interrupt state, and the round repeats.
 void settle() {
-  for (int round = 0;; ++round) {
-    check(round < 10000, "port 0 does not settle");
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  for (;;) {
     const uint32_t words = words_taken();
-    const unsigned level = g_board->serial().rx_fifo_level(0);
-    check(g_board->wait_wires_idle(kDeadline), "the wires do not settle");
-    check(g_board->os().wait_irq_idle(kDeadline), "the handler does not finish");
-    std::this_thread::sleep_for(2ms);
-    check(g_board->wait_wires_idle(kDeadline), "the wires do not settle");
-    check(g_board->os().wait_irq_idle(kDeadline), "the handler does not finish");
-    if (words_taken() == words && g_board->serial().rx_fifo_level(0) == level) return;
+    check(g_board->os().wait_irq_idle(left()), "the handler does not finish");
+    check(g_board->wait_wires_idle(left()), "the wires do not settle");
+    const bool work = handler_has_work();
+    if (!work && g_board->os().wait_irq_idle(0ms) && words_taken() == words) return;
+    check(std::chrono::steady_clock::now() < until, "port 0 does not settle");
+    // Words wait for the level-like raise: look again a little later.
+    if (work) std::this_thread::sleep_for(200us);
   }
 }
 

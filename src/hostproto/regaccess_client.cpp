@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <limits>
 #include <cstdio>
 
 namespace drvuart::hostproto {
@@ -54,6 +55,11 @@ bool is_reset_word(uint32_t w) {
 // not a register-access device.
 constexpr uint64_t kMaxStaleBytes = 4 * (uint64_t{kHeaderCountMask} + 1 + 2 * kMaxBlockWords + 16);
 
+// Whole milliseconds, rounded up, for messages.
+std::string ms_text(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::ceil<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
 std::string hex32(uint32_t v) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08" PRIx32, v);
@@ -68,6 +74,8 @@ RegAccessClient::RegAccessClient(Options options) : options_(options) {
   options_.block_words = std::clamp<uint32_t>(options_.block_words, 1, kMaxBlockWords);
   options_.reset_attempts = std::max(1u, options_.reset_attempts);
   options_.write_window_words = std::max<uint32_t>(options_.write_window_words, 1);
+  options_.line_bps = std::max<uint32_t>(options_.line_bps, 1);
+  options_.reply_timeout = std::max(options_.reply_timeout, std::chrono::milliseconds(0));
 }
 
 bool RegAccessClient::begin(Op op, uint32_t addr, uint64_t count, std::string* error) {
@@ -91,6 +99,10 @@ bool RegAccessClient::begin(Op op, uint32_t addr, uint64_t count, std::string* e
   total_ = count;
   done_ = 0;
   sent_ = 0;
+  data_queued_ = 0;
+  due_.clear();
+  undated_ = 0;
+  spare_acks_ = 0;
   words_.clear();
   inflight_n_ = 0;
   in_block_ = false;
@@ -112,6 +124,7 @@ bool RegAccessClient::start_reset(std::string* error) {
   attempts_ = 1;
   acks_may_follow_ = false;
   queue_reset_sequence();
+  undated_ = 1;
   return true;
 }
 
@@ -125,6 +138,7 @@ bool RegAccessClient::start_read(uint32_t addr, uint64_t count, std::string* err
     inflight_n_ = 1;
     sent_ = 1;
     blocks_sent_ = 1;
+    undated_ = 1;
   } else {
     queue_next_block();
   }
@@ -146,6 +160,7 @@ bool RegAccessClient::start_write(uint32_t addr, std::vector<uint32_t> values, s
     if (is_reset_word(values_[0])) queue_words(kNeutralPair);
     queue_reset_sequence();
     sent_ = 1;
+    undated_ = 1;
   } else {
     queue_write_window();
   }
@@ -165,8 +180,7 @@ void RegAccessClient::queue_write_window() {
   const uint64_t bw = options_.block_words;
   const uint64_t blocks = (total_ + bw - 1) / bw;
   const uint64_t length = total_ + 3 * blocks;
-  // Stream index just past the last data word echoed.
-  const uint64_t taken = done_ == 0 ? 0 : (done_ - 1) + 3 * ((done_ - 1) / bw + 1) + 1;
+  const uint64_t taken = stream_taken();
   while (sent_ < length && sent_ < taken + options_.write_window_words) {
     const uint64_t b = sent_ / (bw + 3);
     const uint64_t off = sent_ % (bw + 3);
@@ -181,10 +195,44 @@ void RegAccessClient::queue_write_window() {
       w = static_cast<uint32_t>(std::min(bw, total_ - first));
     } else {
       w = values_[static_cast<size_t>(first + off - 3)];
+      ++data_queued_;
+      ++undated_;  // its echo
     }
     append_word(out_, w);
     ++sent_;
   }
+}
+
+// Stream index just past the last data word echoed: every word before it
+// has left the device's FIFO.
+uint64_t RegAccessClient::stream_taken() const {
+  const uint64_t bw = options_.block_words;
+  return done_ == 0 ? 0 : (done_ - 1) + 3 * ((done_ - 1) / bw + 1) + 1;
+}
+
+// Reply bytes the device still owes for everything queued so far.
+uint64_t RegAccessClient::owed_reply_bytes() const {
+  switch (op_) {
+    case Op::kReset:
+      // Whatever a previous run left running, then the acknowledgement.
+      return kMaxStaleBytes + 4;
+    case Op::kSingleRead:
+      return in_block_ ? 4 : 8;
+    case Op::kBlockRead: {
+      uint64_t owed = 0;
+      for (size_t i = 0; i < inflight_n_; ++i) {
+        owed += (i == 0 && in_block_) ? 4 * uint64_t{block_left_} : 4 * (uint64_t{inflight_[i]} + 1);
+      }
+      return owed;
+    }
+    case Op::kSingleWrite:
+      return 4;
+    case Op::kBlockWrite:
+      return 4 * (data_queued_ - done_);
+    case Op::kNone:
+      return 0;
+  }
+  return 0;
 }
 
 void RegAccessClient::queue_words(std::span<const uint32_t> words) {
@@ -201,14 +249,35 @@ void RegAccessClient::queue_next_block() {
   inflight_[inflight_n_++] = n;
   sent_ += n;
   ++blocks_sent_;
+  ++undated_;
 }
 
-void RegAccessClient::take_output(std::vector<uint8_t>& out) {
+void RegAccessClient::take_output(std::vector<uint8_t>& out, TimePoint now) {
+  if (undated_ > 0 && busy()) {
+    // Request bytes still ahead of the device: what leaves now, and for a
+    // block write every word of the stream it has not taken yet.
+    const uint64_t request = op_ == Op::kBlockWrite ? 4 * (sent_ - stream_taken()) : out_.size();
+    const TimePoint by = now + wire_time(request + owed_reply_bytes(), options_.line_bps) + options_.reply_timeout;
+    if (op_ == Op::kReset) {
+      // Only the latest attempt counts: an earlier one ended in silence.
+      due_.clear();
+      quiet_since_ = now;
+    }
+    for (; undated_ > 0; --undated_) due_.push_back(Due{now, by});
+  }
   out.insert(out.end(), out_.begin(), out_.end());
   out_.clear();
 }
 
-void RegAccessClient::feed(std::span<const uint8_t> in) {
+RegAccessClient::TimePoint RegAccessClient::deadline() const {
+  if (!busy() || due_.empty()) return TimePoint::max();
+  TimePoint by = due_.front().by;
+  if (op_ == Op::kReset) by = std::min(by, quiet_since_ + options_.reply_timeout);
+  return by;
+}
+
+void RegAccessClient::feed(std::span<const uint8_t> in, TimePoint now) {
+  if (busy() && op_ == Op::kReset && !in.empty()) quiet_since_ = std::max(quiet_since_, now);
   size_t i = 0;
   while (i < in.size()) {
     if (!busy()) {
@@ -227,13 +296,15 @@ void RegAccessClient::feed(std::span<const uint8_t> in) {
               static_cast<uint32_t>(partial_[2]) << 16 | static_cast<uint32_t>(partial_[3]) << 24);
     }
   }
+  check_deadline(now);
 }
 
 void RegAccessClient::replay_backlog() {
   if (backlog_.empty()) return;
   std::vector<uint8_t> bytes;
   bytes.swap(backlog_);
-  feed(bytes);
+  // Bytes that came before this operation: no deadline of it can have passed.
+  feed(bytes, TimePoint::min());
 }
 
 // The acknowledgement is looked for at every byte offset: a previous reader
@@ -278,6 +349,11 @@ bool RegAccessClient::skip_spare_ack(uint32_t w) {
   // An acknowledgement is never a reply header, so for a read this is
   // unambiguous; an echo is judged against the word sent before this.
   if (w != kAckWord || !acks_may_follow_ || done_ != 0 || in_block_) return false;
+  if (++spare_acks_ > kMaxSpareAcks) {
+    fail("more than " + std::to_string(kMaxSpareAcks) + " acknowledgement words where the reply was expected (" +
+         (op_ == Op::kBlockWrite ? "writing " : "reading ") + hex32(addr_) +
+         "): the line repeats them (not the register-access port?)");
+  }
   return true;
 }
 
@@ -313,6 +389,7 @@ void RegAccessClient::on_word(uint32_t w) {
         return;
       }
       acks_may_follow_ = false;
+      if (!due_.empty()) due_.pop_front();
       if (++done_ == total_) {
         finish();
       } else {
@@ -336,6 +413,7 @@ void RegAccessClient::on_word(uint32_t w) {
   }
   // A data word of a block read.
   if (--block_left_ == 0) {
+    if (!due_.empty()) due_.pop_front();
     inflight_[0] = inflight_[1];
     --inflight_n_;
     in_block_ = false;
@@ -343,63 +421,96 @@ void RegAccessClient::on_word(uint32_t w) {
   }
 }
 
-void RegAccessClient::on_timeout(std::chrono::milliseconds waited) {
-  if (!busy()) return;
-  const std::string within = " within " + std::to_string(waited.count()) + " ms";
+void RegAccessClient::on_time(TimePoint now) { check_deadline(now); }
+
+void RegAccessClient::check_deadline(TimePoint now) {
+  if (!busy() || due_.empty()) return;
+  const Due& due = due_.front();
+  const bool late = now >= due.by;
   if (op_ == Op::kReset) {
+    if (late) {
+      fail("no acknowledgement of the reset sequence within " + ms_text(due.by - due.sent) + " of sending it (" +
+           std::to_string(scanned_) + " bytes of other data came instead; not the register-access port?)");
+      return;
+    }
+    if (now < quiet_since_ + options_.reply_timeout) return;
     if (attempts_ < options_.reset_attempts) {
       ++attempts_;
       queue_reset_sequence();
+      undated_ = 1;
       return;
     }
-    fail("no acknowledgement of the reset sequence" + within + " (" + std::to_string(attempts_) +
-         (attempts_ == 1 ? " attempt" : " attempts") + "; is the register-access protocol running?)");
+    fail("no acknowledgement of the reset sequence within " + ms_text(options_.reply_timeout) + " (" +
+         std::to_string(attempts_) + (attempts_ == 1 ? " attempt" : " attempts") +
+         "; is the register-access protocol running?)");
     return;
   }
+  if (!late) return;
+  const std::string within = " within " + ms_text(due.by - due.sent) + " of the request";
   if (op_ == Op::kSingleWrite) {
     fail("no acknowledgement after the write to " + hex32(addr_) + within);
     return;
   }
   const uint32_t at = static_cast<uint32_t>(addr_ + 4 * done_);
+  const char* doing = op_ == Op::kBlockWrite ? "writing " : "reading ";
   if (done_ == 0 && !in_block_ && partial_n_ == 0) {
-    fail("no reply" + within + " (" + (op_ == Op::kBlockWrite ? "writing " : "reading ") + hex32(at) + ")");
+    fail("no reply" + within + " (" + doing + hex32(at) + ")");
     return;
   }
   std::string got = std::to_string(done_) + " of " + std::to_string(total_) + " words";
   if (partial_n_ != 0) got += " and " + std::to_string(partial_n_) + " bytes of the next";
-  fail("short reply: " + got + ", nothing more" + within + " (" +
-       (op_ == Op::kBlockWrite ? "writing " : "reading ") + hex32(at) + ")");
+  fail("short reply: " + got + within + " (" + doing + hex32(at) + ")");
 }
 
 void RegAccessClient::fail(std::string what) {
   status_ = Status::kFailed;
   error_ = std::move(what);
+  due_.clear();
+  undated_ = 0;
 }
 
-void RegAccessClient::finish() { status_ = Status::kDone; }
+void RegAccessClient::finish() {
+  status_ = Status::kDone;
+  due_.clear();
+  undated_ = 0;
+}
 
-bool run(RegAccessClient& client, ByteChannel& channel, std::chrono::milliseconds reply_timeout,
-         std::string* error, const std::function<void(const RegAccessClient&)>& progress) {
+bool run(RegAccessClient& client, ByteChannel& channel, std::string* error,
+         const std::function<void(const RegAccessClient&)>& progress) {
+  using std::chrono::milliseconds;
   std::vector<uint8_t> out;
   std::vector<uint8_t> in(4096);
   std::string why;
+  const RegAccessClient::Options& options = client.options();
   for (;;) {
     out.clear();
-    client.take_output(out);
-    if (!out.empty() && !channel.send(out, reply_timeout, &why)) {
-      if (error) *error = why;
-      return false;
+    client.take_output(out, channel.now());
+    if (!out.empty()) {
+      const auto send_timeout = std::chrono::ceil<milliseconds>(
+          regaccess::wire_time(out.size(), options.line_bps) + options.reply_timeout);
+      if (!channel.send(out, send_timeout, &why)) {
+        if (error) *error = why;
+        return false;
+      }
     }
     if (!client.busy()) break;
-    const ptrdiff_t n = channel.receive(in, reply_timeout, &why);
+    // Up to the client's deadline, in whole milliseconds (at least one, so
+    // that bytes already waiting are still taken).
+    const RegAccessClient::TimePoint by = client.deadline();
+    const RegAccessClient::TimePoint now = channel.now();
+    milliseconds wait = std::chrono::hours(24);
+    if (by != RegAccessClient::TimePoint::max()) {
+      wait = std::clamp(std::chrono::ceil<milliseconds>(by - now), milliseconds(1), wait);
+    }
+    const ptrdiff_t n = channel.receive(in, wait, &why);
     if (n < 0) {
       if (error) *error = why;
       return false;
     }
     if (n == 0) {
-      client.on_timeout(reply_timeout);
+      client.on_time(channel.now());
     } else {
-      client.feed(std::span<const uint8_t>(in.data(), static_cast<size_t>(n)));
+      client.feed(std::span<const uint8_t>(in.data(), static_cast<size_t>(n)), channel.now());
       if (progress) progress(client);
     }
   }

@@ -2,11 +2,23 @@
 // client core and a small loop that drives it over any byte channel.
 //
 // What the core holds: the operation in progress (reset, read, write), the
-// request words not yet handed out, the reply bytes not yet parsed, and the
-// results. It does no I/O and keeps no clock: the caller hands it received
-// bytes (`feed`), takes the bytes to send (`take_output`) and tells it when
-// its wait for a reply ran out (`on_timeout`). The same core runs in the tool,
-// the tests and the bench.
+// request words not yet handed out, the reply bytes not yet parsed, the
+// deadline of every reply it waits for, and the results. It does no I/O and
+// reads no clock: the caller hands it received bytes (`feed`), takes the
+// bytes to send (`take_output`), tells it the time with both, and waits for
+// bytes no longer than `deadline()`, telling it when that wait ran out
+// (`on_time`). The same core runs in the tool, the tests and the bench.
+//
+// Deadlines: a reply must be complete by the time its request was handed
+// out, plus the wire time (10 bits a byte at `line_bps`) of the request
+// bytes in flight and of every reply byte the device owes up to the end of
+// this reply (a pipelined block waits behind the rest of the previous one),
+// plus `reply_timeout`. Bytes that keep coming do not move a deadline, so a
+// line that chatters cannot keep an operation waiting. The reset allows for
+// the longest reply a previous run can have left running (a block read of
+// 16383 words, 5.7 s at 115200 bit/s) and sends its sequence again when the
+// line has been quiet for `reply_timeout`; acknowledgement words before a
+// reply are skipped at most `kMaxSpareAcks` times.
 //
 // Protocol facts it relies on (the device answers in the order it was asked):
 //  - words are 32 bits, four little-endian bytes on the wire;
@@ -31,6 +43,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <span>
 #include <string>
@@ -67,6 +80,19 @@ constexpr uint32_t reply_header(uint32_t n) {
 // interrupts off while the words leave (64 words: 22 ms at 115200 bit/s).
 inline constexpr uint32_t kMaxBlockWords = 64;
 
+// Acknowledgement words that may come before a reply (the reset before it
+// took the first one): late ones of this run's other two reset attempts,
+// those of the three attempts of a run killed during its own reset (the
+// device may take them after this run's first words), and one of a whole
+// sequence in stale words (the eight-word receive FIFO holds one): six.
+// The bound leaves room for one more; beyond it the line repeats them.
+inline constexpr unsigned kMaxSpareAcks = 8;
+
+// Wire time of `bytes` at `bps`, 10 bits a byte (8N1), rounded up.
+constexpr std::chrono::microseconds wire_time(uint64_t bytes, uint32_t bps) {
+  return std::chrono::microseconds((bytes * 10 * 1000000 + bps - 1) / (bps == 0 ? 1 : bps));
+}
+
 constexpr bool in_io_window(uint32_t addr) {
   return addr >= kIoWindowBase && addr - kIoWindowBase < kIoWindowSize;
 }
@@ -97,12 +123,19 @@ void append_word(std::vector<uint8_t>& out, uint32_t w);
 
 class RegAccessClient {
  public:
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
+
   struct Options {
     uint32_t block_words = regaccess::kMaxBlockWords;  // 1..64
     unsigned reset_attempts = 3;                       // reset sequences sent before giving up
     // Block-write words allowed beyond the last echo: the device's receive
     // FIFO holds eight words.
     uint32_t write_window_words = 8;
+    // The line's speed (for the wire time in every deadline) and the time
+    // allowed beyond it for each reply.
+    uint32_t line_bps = 115200;
+    std::chrono::milliseconds reply_timeout{1000};
   };
   enum class Status { kIdle, kBusy, kDone, kFailed };
 
@@ -122,19 +155,26 @@ class RegAccessClient {
   bool start_read(uint32_t addr, uint64_t count, std::string* error);
   bool start_write(uint32_t addr, std::vector<uint32_t> values, std::string* error);
 
-  // Appends the bytes to send now.
-  void take_output(std::vector<uint8_t>& out);
+  // Appends the bytes to send now; the replies they ask for are due from
+  // `now` on (the caller sends them at once).
+  void take_output(std::vector<uint8_t>& out, TimePoint now);
   bool has_output() const { return !out_.empty(); }
-  // Bytes that came from the device.
-  void feed(std::span<const uint8_t> in);
-  // The caller waited `waited` for device bytes in vain while status() is
-  // kBusy: a reset sends its sequence again until its attempts are used up;
-  // any other operation fails (a missing or short reply).
-  void on_timeout(std::chrono::milliseconds waited);
+  // Bytes that came from the device, at `now`. A deadline passed by then
+  // ends the operation as on_time does, once the bytes are taken.
+  void feed(std::span<const uint8_t> in, TimePoint now);
+  // While busy: the time by which something must have come (TimePoint::max()
+  // when nothing handed out is waiting for a reply).
+  TimePoint deadline() const;
+  // The caller's wait for bytes ended at `now` without any. A reset whose
+  // line stayed quiet for the time-out sends its sequence again until its
+  // attempts are used up; a passed deadline fails the operation (a missing
+  // or short reply).
+  void on_time(TimePoint now);
 
   Status status() const { return status_; }
   bool busy() const { return status_ == Status::kBusy; }
   const std::string& error() const { return error_; }
+  const Options& options() const { return options_; }
 
   // Results of the last read, in address order (complete once kDone).
   const std::vector<uint32_t>& words() const { return words_; }
@@ -151,16 +191,25 @@ class RegAccessClient {
 
  private:
   enum class Op { kNone, kReset, kSingleRead, kBlockRead, kSingleWrite, kBlockWrite };
+  // A reply handed out and waited for: when its request left, and by when
+  // it must be complete.
+  struct Due {
+    TimePoint sent;
+    TimePoint by;
+  };
   bool begin(Op op, uint32_t addr, uint64_t count, std::string* error);
   void queue_words(std::span<const uint32_t> words);
   void queue_reset_sequence();
   void queue_next_block();
   void queue_write_window();
+  uint64_t stream_taken() const;
+  uint64_t owed_reply_bytes() const;
   void on_word(uint32_t w);
   size_t scan_for_ack(std::span<const uint8_t> in);  // bytes consumed
   void replay_backlog();
   void accept_ack();
   bool skip_spare_ack(uint32_t w);
+  void check_deadline(TimePoint now);
   void fail(std::string what);
   void finish();
 
@@ -177,11 +226,18 @@ class RegAccessClient {
   std::array<uint8_t, 4> hist_{};
   uint64_t ack_at_ = 0;   // scanned_ at the end of the match
   uint64_t scanned_ = 0;  // bytes looked at by the current reset
+  TimePoint quiet_since_{};  // reset: the later of the last byte and the last sequence handed out
+
+  // Replies waited for, oldest first: one per block read, per block-write
+  // data word, per single operation, per reset attempt (the latest).
+  std::deque<Due> due_;
+  size_t undated_ = 0;  // replies queued whose requests are not handed out yet
 
   uint32_t addr_ = 0;
   uint64_t total_ = 0;  // words of the transfer
   uint64_t done_ = 0;   // words read, or echoes checked
   uint64_t sent_ = 0;   // read: words requested; write: words of the stream (requests and data) queued
+  uint64_t data_queued_ = 0;      // block write: data words among them
   std::vector<uint32_t> values_;  // what a write sends
   std::vector<uint32_t> words_;   // what a read got
   // Block reads in flight, oldest first: words of each (at most two).
@@ -192,6 +248,7 @@ class RegAccessClient {
 
   unsigned attempts_ = 0;
   bool acks_may_follow_ = false;  // more acknowledgements of the last reset may still arrive
+  unsigned spare_acks_ = 0;       // skipped by the current operation
   uint64_t stale_bytes_ = 0;
   uint64_t blocks_sent_ = 0;
 };
@@ -207,14 +264,16 @@ class ByteChannel {
   // -1 and *error on failure.
   virtual ptrdiff_t receive(std::span<uint8_t> buf, std::chrono::milliseconds timeout,
                             std::string* error) = 0;
+  // The time the deadlines are measured in (a test's channel may keep its own).
+  virtual RegAccessClient::TimePoint now() { return RegAccessClient::Clock::now(); }
 };
 
 // Drives `client` over `channel` until the started operation ends: sends
-// what it has, waits at most `reply_timeout` for every next piece of the
-// reply. `progress` (may be empty) is called after every received chunk.
-// Returns true when the operation succeeded; otherwise client.error() (or
-// *error for a channel failure) says why.
-bool run(RegAccessClient& client, ByteChannel& channel, std::chrono::milliseconds reply_timeout,
-         std::string* error, const std::function<void(const RegAccessClient&)>& progress = {});
+// what it has, waits for reply bytes until the client's deadline.
+// `progress` (may be empty) is called after every received chunk. Returns
+// true when the operation succeeded; otherwise client.error() (or *error
+// for a channel failure) says why.
+bool run(RegAccessClient& client, ByteChannel& channel, std::string* error,
+         const std::function<void(const RegAccessClient&)>& progress = {});
 
 }  // namespace drvuart::hostproto

@@ -3,8 +3,11 @@
 // trace; and the sim_io_* functions behind the driver's register macros.
 #include "bus_impl.h"
 
+#include <pthread.h>
+
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "board/board_services.h"
@@ -236,22 +239,37 @@ thread_local AccessSlot* t_slot DRVUART_FAST_TLS = nullptr;
 thread_local bool t_slot_tried DRVUART_FAST_TLS = false;
 thread_local unsigned t_access_depth DRVUART_FAST_TLS = 0;
 
-struct SlotRelease {
-  ~SlotRelease() {
-    if (t_slot != nullptr) {
-      t_slot->taken.store(false, std::memory_order_release);
-      t_slot = nullptr;
-    }
-  }
-};
+// A thread gives its slot back when it ends, through a thread-specific key
+// rather than a thread_local with a destructor: registering such a
+// destructor makes the C library allocate a record that only the thread's
+// own TLS points to, so a leak check that misses a running thread's TLS
+// (as the exit check at the end of a long fuzz run did) reports it as lost.
+// The key holds no memory of its own; its value is the slot.
+// Runs on the ending thread itself.
+void release_slot(void* slot) {
+  static_cast<AccessSlot*>(slot)->taken.store(false, std::memory_order_release);
+  t_slot = nullptr;
+}
+
+pthread_key_t slot_key() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k{};
+    if (pthread_key_create(&k, release_slot) != 0) std::abort();
+    return k;
+  }();
+  return key;
+}
 
 void claim_slot() {
   t_slot_tried = true;
+  const pthread_key_t key = slot_key();
   for (AccessSlot& s : g_slots) {
     if (!s.taken.load(std::memory_order_relaxed) && !s.taken.exchange(true, std::memory_order_acquire)) {
-      // Registered only now: the thread gives the slot back when it ends.
-      static thread_local SlotRelease release;
-      (void)release;
+      if (pthread_setspecific(key, &s) != 0) {
+        // Without the key the slot would never come back: count in g_in_flight instead.
+        s.taken.store(false, std::memory_order_release);
+        return;
+      }
       t_slot = &s;
       return;
     }

@@ -152,10 +152,13 @@ class DeviceEmulator {
   std::vector<uint8_t>* out_ = nullptr;
 };
 
-// The emulator as the client's byte channel. It answers at once, so an
-// empty queue means nothing more will come: receive reports a time-out
-// without waiting. `hold` makes that many receives time out first even with
-// bytes queued (a reply later than the time-out).
+// The emulator as the client's byte channel, on a clock of its own that
+// moves only as the channel says. It answers at once, so an empty queue
+// means nothing more will come: receive reports a time-out without waiting,
+// and the clock moves on by the time-out. `hold` makes that many receives
+// time out first even with bytes queued (a reply later than the time-out).
+// With `bps` set, the clock moves by each chunk's wire time: the device
+// sends at the line rate.
 class EmulatorChannel : public hostproto::ByteChannel {
  public:
   explicit EmulatorChannel(DeviceEmulator& device, size_t chunk = 4096) : device_(device), chunk_(chunk) {}
@@ -163,9 +166,17 @@ class EmulatorChannel : public hostproto::ByteChannel {
   std::deque<uint8_t> pending;  // device bytes not yet received by the host
   int hold = 0;
   bool junk_forever = false;  // a line that never stops sending other data
+  // A line that chatters: `junk_forever` bytes come `junk_bytes` at a time,
+  // one chunk every `junk_gap`.
+  size_t junk_bytes = 0;
+  std::chrono::microseconds junk_gap{0};
+  uint32_t bps = 0;  // 0: bytes take no time
   uint64_t timeouts = 0;
   uint64_t received = 0;                   // bytes handed to the host so far
   std::vector<uint64_t> received_at_send;  // `received` at each send
+  hostproto::RegAccessClient::TimePoint clock{};
+
+  hostproto::RegAccessClient::TimePoint now() override { return clock; }
 
   // A device with a receive FIFO of `fifo_words` words whose handler is
   // slow: the line delivers everything sent at once, a byte that finds the
@@ -192,10 +203,11 @@ class EmulatorChannel : public hostproto::ByteChannel {
     pending.insert(pending.end(), out.begin(), out.end());
     return true;
   }
-  ptrdiff_t receive(std::span<uint8_t> buf, std::chrono::milliseconds, std::string*) override {
+  ptrdiff_t receive(std::span<uint8_t> buf, std::chrono::milliseconds timeout, std::string*) override {
     if (junk_forever) {
-      const size_t n = std::min(chunk_, buf.size());
+      const size_t n = std::min(junk_bytes != 0 ? junk_bytes : chunk_, buf.size());
       std::fill_n(buf.begin(), n, uint8_t{0x11});
+      clock += junk_gap;
       return static_cast<ptrdiff_t>(n);
     }
     // The handler's turn: until it has said something or has nothing left.
@@ -211,6 +223,7 @@ class EmulatorChannel : public hostproto::ByteChannel {
     if (hold > 0 || pending.empty()) {
       if (hold > 0) --hold;
       ++timeouts;
+      clock += timeout;
       return 0;
     }
     const size_t n = std::min({chunk_, buf.size(), pending.size()});
@@ -219,6 +232,7 @@ class EmulatorChannel : public hostproto::ByteChannel {
       pending.pop_front();
     }
     received += n;
+    if (bps != 0) clock += hostproto::regaccess::wire_time(n, bps);
     return static_cast<ptrdiff_t>(n);
   }
 

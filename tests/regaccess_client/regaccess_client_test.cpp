@@ -55,6 +55,8 @@ Words concat(std::initializer_list<Words> parts) {
 }
 
 const Words kReset = {R1, R2, R3, R4, R5};
+// Time for the tests that drive the core by hand and never reach a deadline.
+const RegAccessClient::TimePoint kT0{};
 
 // ---- the first request of each operation ----------------------------------
 
@@ -76,7 +78,7 @@ TEST_P(RequestTest, FirstRequestWords) {
                            : client.start_write(c.addr, c.values, &error))
       << error;
   std::vector<uint8_t> out;
-  client.take_output(out);
+  client.take_output(out, kT0);
   ASSERT_EQ(out.size() % 4, 0u);
   EXPECT_EQ(to_words(out), c.expected);
   EXPECT_TRUE(client.busy());
@@ -174,7 +176,7 @@ struct Scenario {
   bool write(uint32_t addr, Words v, std::string* error) {
     return client.start_write(addr, std::move(v), error) && run(error);
   }
-  bool run(std::string* error) { return drvuart::hostproto::run(client, chan, 1000ms, error); }
+  bool run(std::string* error) { return drvuart::hostproto::run(client, chan, error); }
 };
 
 struct OpCase {
@@ -274,13 +276,14 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr},
             OpCase{"SilentDeviceOnRead", [](Scenario& s) { s.dev.silent = true; },
                    [](Scenario& s, std::string* e) { return s.read(0xFD00C028u, 1, e); },
-                   "no reply within 1000 ms", [](Scenario& s) { EXPECT_TRUE(s.client.words().empty()); }},
+                   "no reply within 1002 ms of the request (reading 0xfd00c028)",
+                   [](Scenario& s) { EXPECT_TRUE(s.client.words().empty()); }},
             OpCase{"ValueMissingIsAShortReply", [](Scenario& s) { s.dev.reply_budget = 1; },
                    [](Scenario& s, std::string* e) { return s.read(kRam, 1, e); },
                    "short reply: 0 of 1 words", [](Scenario& s) { EXPECT_TRUE(s.client.words().empty()); }},
             OpCase{"BlockStopsMidway", [](Scenario& s) { s.dev.reply_budget = 1 + 64 + 1 + 10; },
                    [](Scenario& s, std::string* e) { return s.read(kRam, 128, e); },
-                   "short reply: 74 of 128 words, nothing more within 1000 ms (reading 0xc0000128)",
+                   "short reply: 74 of 128 words within ",
                    [](Scenario& s) { EXPECT_EQ(s.client.words().size(), 74u); }},
             OpCase{"EchoesStopMidway", [](Scenario& s) { s.dev.reply_budget = 5; },
                    [](Scenario& s, std::string* e) { return s.write(kRam, ramp(10, 2), e); },
@@ -439,13 +442,13 @@ TEST(Pipelining, ReadRequestsFollowHeaders) {
   std::string error;
   ASSERT_TRUE(client.start_read(kRam, 150, &error)) << error;
   std::vector<uint8_t> out;
-  client.take_output(out);
+  client.take_output(out, kT0);
   EXPECT_EQ(to_words(out), (Words{9, kRam, 64}));
 
   auto feed = [&](const Words& w) {
-    client.feed(to_bytes(w));
+    client.feed(to_bytes(w), kT0);
     out.clear();
-    client.take_output(out);
+    client.take_output(out, kT0);
     return to_words(out);
   };
   EXPECT_EQ(feed({ra::reply_header(64)}), (Words{9, kRam + 256, 64}));
@@ -469,14 +472,14 @@ TEST(Pipelining, WriteWordsFollowEchoes) {
   const Words data = ramp(140, 4);
   ASSERT_TRUE(client.start_write(kRam, data, &error)) << error;
   std::vector<uint8_t> out;
-  client.take_output(out);
+  client.take_output(out, kT0);
   Words stream = to_words(out);
   EXPECT_EQ(stream.size(), 8u);
   size_t header2_after_echo = 0;
   for (size_t i = 0; i < data.size(); ++i) {
-    client.feed(to_bytes({data[i]}));
+    client.feed(to_bytes({data[i]}), kT0);
     out.clear();
-    client.take_output(out);
+    client.take_output(out, kT0);
     const Words more = to_words(out);
     stream.insert(stream.end(), more.begin(), more.end());
     // Words beyond the last echo: the stream position of data word i is
@@ -517,9 +520,9 @@ TEST_P(SlowHandlerTest, FifoNeverOverflows) {
   RegAccessClient client;
   std::string error;
   ASSERT_TRUE(client.start_reset(&error));
-  ASSERT_TRUE(drvuart::hostproto::run(client, chan, 1000ms, &error)) << error;
+  ASSERT_TRUE(drvuart::hostproto::run(client, chan, &error)) << error;
   ASSERT_TRUE(GetParam().start(client, &error)) << error;
-  EXPECT_TRUE(drvuart::hostproto::run(client, chan, 1000ms, &error)) << error;
+  EXPECT_TRUE(drvuart::hostproto::run(client, chan, &error)) << error;
   EXPECT_EQ(chan.lost_bytes, 0u);
 }
 
@@ -540,7 +543,7 @@ TEST(SlowHandler, AWiderWindowOverflows) {
   RegAccessClient client(RegAccessClient::Options{.write_window_words = 67});
   std::string error;
   ASSERT_TRUE(client.start_write(kRam, ramp(300, 9), &error));
-  EXPECT_FALSE(drvuart::hostproto::run(client, chan, 1000ms, &error));
+  EXPECT_FALSE(drvuart::hostproto::run(client, chan, &error));
   EXPECT_GT(chan.lost_bytes, 0u);
 }
 
@@ -553,11 +556,148 @@ TEST(Pipelining, OneRequestAheadOfTheReply) {
   RegAccessClient client;
   std::string error;
   ASSERT_TRUE(client.start_read(kRam, 64 * 5, &error));
-  ASSERT_TRUE(drvuart::hostproto::run(client, chan, 1000ms, &error)) << error;
+  ASSERT_TRUE(drvuart::hostproto::run(client, chan, &error)) << error;
   // Reply bytes the host had received at each send: nothing, then header 1,
   // then header 2 after block 1's 256 bytes, and so on.
   const std::vector<uint64_t> expected = {0, 4, 264, 524, 784};
   EXPECT_EQ(chan.received_at_send, expected);
+}
+
+// ---- deadlines ----------------------------------------------------------------
+
+// A line that never gives the reply, fed to the core by hand on a clock of
+// the test's own: a chunk of bytes every `gap`. The core must give up by
+// the bound the deadline sets, however long the chunks keep coming.
+struct StallCase {
+  const char* name;
+  bool reset_first;  // a reset acknowledged before the operation
+  std::function<bool(RegAccessClient&, std::string*)> start;
+  Words first;  // what the line sends at once
+  Words chunk;  // and then every gap
+  std::chrono::milliseconds gap;
+  const char* error;
+  std::chrono::microseconds by;  // the latest moment the core may give up, from the start
+};
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class StallTest : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StallTest, GivesUpByItsBound) {
+  const StallCase& c = GetParam();
+  RegAccessClient client;  // 115200 bit/s, 1000 ms
+  std::string error;
+  RegAccessClient::TimePoint t{};
+  std::vector<uint8_t> out;
+  if (c.reset_first) {
+    ASSERT_TRUE(client.start_reset(&error));
+    client.take_output(out, t);
+    client.feed(to_bytes({ra::kAckWord}), t);
+    ASSERT_EQ(client.status(), RegAccessClient::Status::kDone);
+  }
+  ASSERT_TRUE(c.start(client, &error)) << error;
+  const RegAccessClient::TimePoint start = t;
+  const std::vector<uint8_t> chunk = to_bytes(c.chunk);
+  client.take_output(out, t);
+  client.feed(to_bytes(c.first), t);
+  while (client.busy() && t - start < 200s) {
+    client.take_output(out, t);
+    ASSERT_LE(client.deadline() - start, c.by);
+    t += c.gap;
+    client.feed(chunk, t);
+  }
+  EXPECT_EQ(client.status(), RegAccessClient::Status::kFailed);
+  EXPECT_NE(client.error().find(c.error), std::string::npos) << client.error();
+  EXPECT_LE(t - start, c.by + c.gap);
+}
+
+// Stale bytes the reset must sit out: a block read of 16383 words (65536
+// bytes with its header) and a pipelined block of 64 behind it, 16 words
+// spare, then the sequence (20 bytes) and the acknowledgement (4), at
+// 115200 bit/s; plus the time-out.
+constexpr auto kResetBound = ra::wire_time(4 * (16384 + 2 * 64 + 16) + 20 + 4, 115200) + 1000ms;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StallTest,
+    ::testing::Values(
+        // 35 bytes every 50 ms (a console printing): as stale bytes this
+        // would take 94 s to pass the reset's byte bound.
+        StallCase{"ResetOnAChatteringLine", false, [](auto& c, auto* e) { return c.start_reset(e); },
+                  {}, Words(9, 0x11111111u), 50ms,
+                  "no acknowledgement of the reset sequence within 6741 ms of sending it", kResetBound},
+        // The acknowledgement over and over: skipped eight times, then refused.
+        StallCase{"ReadWhileTheAcknowledgementRepeats", true,
+                  [](auto& c, auto* e) { return c.start_read(kRam, 1, e); }, {}, Words{ra::kAckWord}, 50ms,
+                  "more than 8 acknowledgement words where the reply was expected (reading 0xc0000000)",
+                  std::chrono::microseconds(1002ms)},
+        StallCase{"BlockWriteWhileTheAcknowledgementRepeats", true,
+                  [](auto& c, auto* e) { return c.start_write(kRam, {1, 2, 3}, e); }, {}, Words{ra::kAckWord},
+                  50ms, "more than 8 acknowledgement words where the reply was expected (writing 0xc0000000)",
+                  ra::wire_time(4 * 6 + 4 * 3, 115200) + 1000ms},
+        // Slow enough for the count to stay below its bound: the deadline ends it.
+        StallCase{"ReadWhileSlowAcknowledgementsRepeat", true,
+                  [](auto& c, auto* e) { return c.start_read(kRam, 1, e); }, {}, Words{ra::kAckWord}, 300ms,
+                  "no reply within 1002 ms of the request (reading 0xc0000000)",
+                  std::chrono::microseconds(1002ms)},
+        // A block whose words trickle in, one every 100 ms: each word is
+        // welcome, but the block is due 1024 ms after its request.
+        StallCase{"BlockTrickles", false, [](auto& c, auto* e) { return c.start_read(kRam, 64, e); },
+                  {ra::reply_header(64)}, Words{0x5A5A5A5Au}, 100ms,
+                  "short reply: 11 of 64 words within 1024 ms of the request (reading 0xc000002c)",
+                  ra::wire_time(12 + 4 * 65, 115200) + 1000ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the deadlines must allow: a device that sends at exactly the line
+// rate, with a time-out far below the transfers' wire time. A reset behind
+// the longest reply a killed run can leave running, and block transfers
+// whose next request is answered only after the previous block's reply:
+// their deadlines must count what is still to come ahead of them.
+TEST(Deadlines, ALineAtItsRateMeetsThem) {
+  DeviceEmulator dev;
+  EmulatorChannel chan(dev, 4);
+  chan.bps = 115200;
+  for (uint32_t i = 0; i < 300; ++i) dev.mem[kRam + 4 * i] = i * 7;
+  std::vector<uint8_t> drop;
+  dev.feed(to_bytes({ra::kOpBlockRead, kRam, 0x3FFF}), drop);  // 5.7 s of reply
+  chan.pending.insert(chan.pending.end(), drop.begin(), drop.end());
+  RegAccessClient client(RegAccessClient::Options{.reply_timeout = 5ms});
+  std::string error;
+  ASSERT_TRUE(client.start_reset(&error));
+  ASSERT_TRUE(drvuart::hostproto::run(client, chan, &error)) << error;
+  EXPECT_EQ(client.stale_bytes(), 4u * 16384);
+  EXPECT_EQ(client.reset_attempts_used(), 1u);
+
+  ASSERT_TRUE(client.start_read(kRam, 300, &error));
+  ASSERT_TRUE(drvuart::hostproto::run(client, chan, &error)) << error;
+  EXPECT_EQ(client.words()[299], 299u * 7);
+  ASSERT_TRUE(client.start_write(kRam + 0x1000, ramp(300, 5), &error));
+  EXPECT_TRUE(drvuart::hostproto::run(client, chan, &error)) << error;
+  EXPECT_EQ(chan.timeouts, 0u);
+}
+
+// The same read with the deadlines measured from each block's own reply
+// alone would fail: the model above can catch that fault. Block 2's
+// request leaves when block 1's header arrives, and its reply ends 64
+// words of block 1 and 65 of its own later.
+TEST(Deadlines, PipelinedBlockWaitsBehindThePreviousOne) {
+  DeviceEmulator dev;
+  EmulatorChannel chan(dev, 4);
+  chan.bps = 115200;
+  RegAccessClient client(RegAccessClient::Options{.reply_timeout = 5ms});
+  std::string error;
+  ASSERT_TRUE(client.start_read(kRam, 128, &error));
+  std::vector<uint8_t> out;
+  client.take_output(out, chan.now());
+  const auto t0 = chan.now();
+  EXPECT_EQ(client.deadline() - t0, ra::wire_time(12 + 4 * 65, 115200) + 5ms);
+  client.feed(to_bytes({ra::reply_header(64)}), t0);
+  out.clear();
+  client.take_output(out, t0);
+  EXPECT_EQ(to_words(out), (Words{9, kRam + 256, 64}));
+  // Block 1 is due first; block 2 after block 1's 64 words and its own 65.
+  EXPECT_EQ(client.deadline() - t0, ra::wire_time(12 + 4 * 65, 115200) + 5ms);
+  client.feed(to_bytes(ramp(64, 1)), t0 + ra::wire_time(4 * 65, 115200));
+  EXPECT_EQ(client.deadline() - t0, ra::wire_time(12 + 4 * 64 + 4 * 65, 115200) + 5ms);
+  EXPECT_TRUE(client.busy());
 }
 
 // ---- the bound the bench measures against ---------------------------------
@@ -569,7 +709,7 @@ TEST(DumpBound, MatchesWhatTheDeviceSends) {
     RegAccessClient client;
     std::string error;
     ASSERT_TRUE(client.start_read(kRam, len / 4, &error));
-    ASSERT_TRUE(drvuart::hostproto::run(client, chan, 1000ms, &error)) << error;
+    ASSERT_TRUE(drvuart::hostproto::run(client, chan, &error)) << error;
     EXPECT_EQ(dev.bytes_out(), ra::dump_reply_bytes(len)) << len;
   }
   EXPECT_EQ(ra::dump_reply_bytes(65536), 4u * (16384 + 256));
@@ -598,20 +738,22 @@ TEST(RandomReplies, EveryOperationEndsWithinBounds) {
                    : kind == 1 ? client.start_read(kRam, n, &error)
                                : client.start_write(kRam, data, &error);
     ASSERT_TRUE(started) << error;
+    RegAccessClient::TimePoint t{};
     uint64_t sent_bytes = 0;
     uint64_t fed_words = 0;
     const bool noisy = pick(2) == 0;  // the other half only gets what a device would send
     for (int step = 0; step < 2000 && client.busy(); ++step) {
       std::vector<uint8_t> out;
-      client.take_output(out);
+      client.take_output(out, t);
       sent_bytes += out.size();
       const uint32_t what = noisy ? pick(100) : 100;
       if (what < 3) {
-        client.on_timeout(1ms);
+        t += 2s;  // past every deadline of what is waiting
+        client.on_time(t);
       } else if (what < 8) {
         std::vector<uint8_t> junk(1 + pick(9));
         for (auto& b : junk) b = static_cast<uint8_t>(gen());
-        client.feed(junk);
+        client.feed(junk, t);
       } else {
         // What a device would send next, roughly: for a read a header at
         // the start of each block and data words, for a write the next
@@ -625,13 +767,19 @@ TEST(RandomReplies, EveryOperationEndsWithinBounds) {
         } else if (kind == 2 && n > 1) {
           w = data[std::min<size_t>(client.words_done(), data.size() - 1)];
         }
-        client.feed(to_bytes({w}));
+        client.feed(to_bytes({w}), t);
       }
       ASSERT_LE(client.words().size(), client.words_total());
       ASSERT_LE(client.words_done(), client.words_total());
     }
-    // A time-out always ends what is left: three for a reset at most.
-    for (int i = 0; i < 3 && client.busy(); ++i) client.on_timeout(1ms);
+    // Time always ends what is left: a deadline fails it, a reset retries
+    // at most three times.
+    for (int i = 0; i < 4 && client.busy(); ++i) {
+      std::vector<uint8_t> out;
+      client.take_output(out, t);
+      t += 10s;
+      client.on_time(t);
+    }
     EXPECT_FALSE(client.busy()) << "round " << round;
     if (client.status() == RegAccessClient::Status::kDone) ++completed[kind];
     // Requests never exceed the transfer: its words, a header per block and

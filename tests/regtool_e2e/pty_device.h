@@ -9,7 +9,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -56,13 +58,36 @@ class PtyDevice {
   // Bytes that go out to the tool before anything it asks for (what a
   // previous run left on the line).
   void inject(const std::vector<uint8_t>& bytes) { write_all(bytes); }
+  // A line that chatters: `bytes` go out every `gap` besides the device's
+  // replies, from now until the end.
+  void chatter(std::vector<uint8_t> bytes, std::chrono::milliseconds gap) {
+    std::lock_guard lock(mu_);
+    chatter_ = std::move(bytes);
+    chatter_gap_ = gap;
+    chatter_next_ = std::chrono::steady_clock::now();
+  }
 
  private:
   void serve() {
     std::vector<uint8_t> buf(4096), out;
     while (!stop_) {
+      std::vector<uint8_t> noise;
+      int wait_ms = 20;
+      {
+        std::lock_guard lock(mu_);
+        if (!chatter_.empty()) {
+          const auto now = std::chrono::steady_clock::now();
+          if (now >= chatter_next_) {
+            noise = chatter_;
+            chatter_next_ += chatter_gap_;
+          }
+          wait_ms = static_cast<int>(std::clamp<int64_t>(
+              std::chrono::ceil<std::chrono::milliseconds>(chatter_next_ - now).count(), 0, 20));
+        }
+      }
+      if (!noise.empty()) write_all(noise);
       pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0 || (p.revents & POLLIN) == 0) continue;
+      if (::poll(&p, 1, wait_ms) <= 0 || (p.revents & POLLIN) == 0) continue;
       const ssize_t n = ::read(master_, buf.data(), buf.size());
       if (n <= 0) continue;
       out.clear();
@@ -90,6 +115,9 @@ class PtyDevice {
   std::string path_;
   std::mutex mu_;
   DeviceEmulator dev_;
+  std::vector<uint8_t> chatter_;
+  std::chrono::milliseconds chatter_gap_{0};
+  std::chrono::steady_clock::time_point chatter_next_{};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

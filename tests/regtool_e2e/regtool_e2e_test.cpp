@@ -277,6 +277,60 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A line that keeps talking must not keep the tool waiting: bytes that are
+// not the reply never move a deadline. 35 bytes every 50 ms where the reset
+// waits for its acknowledgement, and a device that answers the reset but
+// then only repeats the acknowledgement, faster than the deadline would
+// end it: the bound on those words does. At 921600 bit/s (a PTY ignores the
+// speed) the reset's allowance for stale bytes is 0.72 s.
+struct ChatterCase {
+  const char* name;
+  bool silent;  // the device takes no requests, only the chatter goes out
+  std::vector<uint8_t> chatter;
+  std::chrono::milliseconds gap;
+  std::string message;
+};
+void PrintTo(const ChatterCase& c, std::ostream* os) { *os << c.name; }
+
+class RegtoolOnAChattyLine : public RegtoolOnEmulator, public ::testing::WithParamInterface<ChatterCase> {};
+
+TEST_P(RegtoolOnAChattyLine, GivesUpWithinItsDeadline) {
+  const ChatterCase& c = GetParam();
+  pty_.with([&](auto& d) {
+    d.silent = c.silent;
+    d.reply_budget = 0;  // acknowledgements only
+    return 0;
+  });
+  pty_.chatter(c.chatter, c.gap);
+  const auto start = std::chrono::steady_clock::now();
+  ToolRun r = run_tool(dir_, {"-b", "921600", "--timeout", kShortTimeout, pty_.path(), "read", "0xc0000000"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("uart-regtool: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  // The deadline (0.72 s of stale bytes and the time-out) and the tool's
+  // start; a waiting that restarted with every byte would take 94 s for
+  // the reset and for ever for the read.
+  EXPECT_LT(took, 720ms + scaled(200) + scaled(5000));
+}
+
+std::vector<uint8_t> repeated(uint32_t word, size_t n) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < n; ++i) ra::append_word(bytes, word);
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegtoolOnAChattyLine,
+    ::testing::Values(ChatterCase{"ResetAmidOtherData", true, std::vector<uint8_t>(35, 0x11), 50ms,
+                                  "no acknowledgement of the reset sequence within " +
+                                      std::to_string(718 + 200 * kSlow) + " ms of sending it"},
+                      ChatterCase{"ReadAmidRepeatedAcknowledgements", false, repeated(ra::kAckWord, 1), 5ms,
+                                  "read 0xc0000000: more than 8 acknowledgement words where the reply was "
+                                  "expected (reading 0xc0000000)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Regtool, CannotOpenTheDevice) {
   TempDir dir;
   ToolRun r = run_tool(dir, {dir / "no-such-tty", "reset"});

@@ -224,8 +224,8 @@ int execute(const Settings& s, const Request& r) {
   }
   SignalWatcher watcher([&stream](int) { stream->cancel(); });
   StreamChannel channel(*stream);
-  const std::chrono::milliseconds timeout(s.timeout_ms);
-  RegAccessClient client;
+  RegAccessClient client(
+      RegAccessClient::Options{.line_bps = s.baud, .reply_timeout = std::chrono::milliseconds(s.timeout_ms)});
   auto failed = [&](const std::string& what, const std::string& why) {
     if (watcher.stopped()) {
       std::cerr << "uart-regtool: " << what << ": interrupted\n";
@@ -235,7 +235,7 @@ int execute(const Settings& s, const Request& r) {
     return kExitFailed;
   };
 
-  if (!client.start_reset(&error) || !drvuart::hostproto::run(client, channel, timeout, &error)) {
+  if (!client.start_reset(&error) || !drvuart::hostproto::run(client, channel, &error)) {
     return failed("reset on " + s.device, error);
   }
   if (s.verbose) {
@@ -253,7 +253,7 @@ int execute(const Settings& s, const Request& r) {
   if (!started) return failed(r.label, error);
   {
     Progress progress(r.label, words);
-    if (!drvuart::hostproto::run(client, channel, timeout, &error,
+    if (!drvuart::hostproto::run(client, channel, &error,
                                  [&](const RegAccessClient& c) { progress.update(c); })) {
       return failed(r.label, error);
     }
@@ -310,7 +310,8 @@ int main(int argc, char** argv) {
       "uart-regtool"};
   app.set_version_flag("--version", std::string("uart-regtool ") + DRVUART_VERSION);
   app.add_option("-b,--baud", s.baud, "line speed of a tty in bit/s")->capture_default_str();
-  app.add_option("--timeout", s.timeout_ms, "how long to wait for each reply, in ms")
+  app.add_option("--timeout", s.timeout_ms,
+                 "time allowed for each reply beyond its wire time at the line speed, in ms")
       ->check(CLI::Range(1u, 3600000u))
       ->capture_default_str();
   app.add_flag("-v,--verbose", s.verbose, "report the reset and the transfer's time on standard error");
