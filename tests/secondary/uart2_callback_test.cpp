@@ -97,6 +97,10 @@ std::vector<uint8_t> seen() {
   std::lock_guard lk(g_seen_mu);
   return g_seen;
 }
+void forget_seen() {
+  std::lock_guard lk(g_seen_mu);
+  g_seen.clear();
+}
 
 TEST_P(Uart2CallbackTest, ReceivedBytesGoToTheCallbackInOrder) {
   enum class Cb { Default, Client, None };
@@ -110,7 +114,10 @@ TEST_P(Uart2CallbackTest, ReceivedBytesGoToTheCallbackInOrder) {
   for (const Row& r : {Row{"default echo", Cb::Default}, Row{"client callback", Cb::Client},
                        Row{"NULL drops", Cb::None}}) {
     SCOPED_TRACE(r.name);
-    if (r.cb == Cb::Client) vUart2RegCallback(record_byte);
+    if (r.cb == Cb::Client) {
+      forget_seen();  // what an earlier case in this process recorded
+      vUart2RegCallback(record_byte);
+    }
     if (r.cb == Cb::None) vUart2RegCallback(nullptr);
     const UART2_DBG_STATS_T before = uart2_stats();
     // More than the receive FIFO holds, so several bytes wait per interrupt.
