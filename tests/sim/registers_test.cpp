@@ -212,7 +212,9 @@ INSTANTIATE_TEST_SUITE_P(Uarts, PortRegs, ::testing::Values(1, 2),
 class StyleRaises : public SimTest, public ::testing::WithParamInterface<std::tuple<int, sim::IrqStyle>> {};
 
 TEST_P(StyleRaises, EachStepRaisesAsItsStyleSays) {
-  const auto [p, style] = GetParam();
+  // Plain variables, not a structured binding: the lambdas below capture them.
+  const int p = std::get<0>(GetParam());
+  const sim::IrqStyle style = std::get<1>(GetParam());
   sim::BoardConfig config;
   config.irq_style[static_cast<size_t>(p)] = style;
   boot(config);
