@@ -4,6 +4,7 @@
 // macros and the x_* functions reach it).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,8 +31,16 @@ enum class ClockMode {
   Instant,  // as fast as the model is driven; lossless back-pressure from RX FIFO to wire
 };
 
+// When a port raises its interrupt vector (docs/hardware-model.md,
+// "Interrupt styles").
+enum class IrqStyle {
+  Level,  // for every event, and again while received data remains after a read
+  Burst,  // once per burst: only when an enabled cause goes from clear to set
+};
+
 struct BoardConfig {
   ClockMode clock = ClockMode::Instant;
+  std::array<IrqStyle, 3> irq_style{};  // per port 0, 1, 2; Level by default
   bool realtime = true;             // RT priority for IRQ dispatcher and paced clock, when allowed
   uint32_t user_rate = 1200;        // bit/s of speed code 13 (user-defined rate)
   bool console_input_flag = true;   // port 0 UART_STATUS bit 6

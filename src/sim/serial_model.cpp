@@ -130,7 +130,10 @@ SerialModel::SerialModel(const BoardConfig& config, os::OsLayer* os)
       boot_(std::chrono::steady_clock::now()),
       paced_(config.clock == ClockMode::Paced),
       console_flag_(config.console_input_flag) {
-  for (unsigned i = 0; i < kNumPorts; ++i) ports_[i] = std::make_unique<Port>(static_cast<int>(i));
+  for (unsigned i = 0; i < kNumPorts; ++i) {
+    ports_[i] = std::make_unique<Port>(static_cast<int>(i));
+    ports_[i]->burst = config.irq_style[i] == IrqStyle::Burst;
+  }
 }
 
 SerialModel::~SerialModel() {
@@ -205,8 +208,12 @@ bool SerialModel::port0_rx_ready_locked(const Port& p) const {
 }
 
 void SerialModel::set_status_locked(Port& p, uint32_t bits) {
+  // Per burst only a cause that was clear raises: a character that joins a
+  // burst already flagged, or a FIFO that runs empty again before its last
+  // empty was acknowledged, adds nothing for the handler to hear.
+  const uint32_t raising = p.burst ? bits & ~p.int_sta : bits;
   p.int_sta |= bits;
-  if ((p.int_en & bits) != 0) raise_locked(p);
+  if ((p.int_en & raising) != 0) raise_locked(p);
 }
 
 void SerialModel::raise_locked(const Port& p) {
@@ -272,7 +279,8 @@ void SerialModel::after_rx_pop_locked(Port& p, bool was_full) {
   // pending raises again, so a handler that takes one character (or word)
   // per interrupt is called again for the rest instead of losing the raises
   // that merged while it was pending.
-  if (os_ == nullptr) return;
+  // Per burst, what remains is the handler's to take: nothing raises.
+  if (os_ == nullptr || p.burst) return;
   if (p.index == 0) {
     port0_activity_ns_ = now_ns();
     if ((p.int_en & kPort0IntEnRx) != 0 && port0_rx_ready_locked(p)) raise_locked(p);
@@ -496,9 +504,11 @@ void SerialModel::receive_locked(Port& p, uint8_t ch) {
     }
     p.rx.push(ch);
     ++p.counters.rx_chars;
-    // Byte mode interrupts per character, word mode per completed word.
-    if ((p.int_en & kPort0IntEnRx) != 0 && (!p.word_mode || p.rx.size() % 4 == 0) &&
-        os_ != nullptr) {
+    // Byte mode interrupts per character, word mode per completed word; per
+    // burst only the character (word) that finds none waiting.
+    const unsigned unit = p.word_mode ? 4u : 1u;
+    const bool raises = p.burst ? p.rx.size() == unit : p.rx.size() % unit == 0;
+    if ((p.int_en & kPort0IntEnRx) != 0 && raises && os_ != nullptr) {
       port0_activity_ns_ = now_ns();
       raise_locked(p);
     }
@@ -982,7 +992,9 @@ uint64_t SerialModel::port0_level_check_locked() {
   // otherwise leave a word that completed during its run waiting until the
   // next one arrives.
   const Port& p = *ports_[0];
-  if (os_ == nullptr || (p.int_en & kPort0IntEnRx) == 0 || !port0_rx_ready_locked(p)) return kNever;
+  if (os_ == nullptr || p.burst || (p.int_en & kPort0IntEnRx) == 0 || !port0_rx_ready_locked(p)) {
+    return kNever;
+  }
   const uint64_t now = now_ns();
   const uint64_t due = port0_activity_ns_ + kPort0LevelRecheckNs;
   if (now < due) return due;

@@ -201,6 +201,9 @@ struct Port {
   uint32_t int_en = 0;
   uint32_t int_sta = 0;
   bool word_mode = false;                 // port 0 only
+  // IrqStyle::Burst: a raise only when an enabled cause goes from clear to
+  // set (port 0: when data comes to wait), never for data that remains.
+  bool burst = false;
   std::array<uint32_t, 8> plain{};        // words of the block that are not modelled
 
   // Transmitter: the character in the shifter and its frame on the wire.

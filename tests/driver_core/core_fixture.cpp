@@ -25,6 +25,13 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   return v;
 }
 
+const char* style_name(sim::IrqStyle style) { return style == sim::IrqStyle::Burst ? "Burst" : "Level"; }
+
+sim::BoardConfig styled(sim::IrqStyle style, sim::BoardConfig config) {
+  config.irq_style.fill(style);
+  return config;
+}
+
 // ---- notifications ----
 
 namespace {

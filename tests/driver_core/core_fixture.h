@@ -112,10 +112,20 @@ class Notices {
   static bool wait_count(size_t n, std::chrono::milliseconds deadline = kMustHappen);
 };
 
+// Both interrupt styles of the board: the handlers must hold under each, and
+// under Burst one that leaves characters (words) to a raise that never comes
+// loses them.
+inline constexpr sim::IrqStyle kIrqStyles[] = {sim::IrqStyle::Level, sim::IrqStyle::Burst};
+const char* style_name(sim::IrqStyle style);
+// `config` with every port in `style`.
+sim::BoardConfig styled(sim::IrqStyle style, sim::BoardConfig config = {});
+
 class CoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { boot(); }
+  void SetUp() override { boot(board_config()); }
   void TearDown() override { power_off(); }
+  // The board SetUp boots.
+  virtual sim::BoardConfig board_config() const { return {}; }
 
   // Boots a fresh board (only one is live at a time), forgets what was logged
   // and asserted, and starts the core unless told not to.
@@ -170,6 +180,19 @@ class CoreTest : public ::testing::Test {
   std::unique_ptr<sim::Board> board_;
   std::shared_ptr<kernel::ModuleImage> image_;
   size_t expected_left_behind_ = 0;
+};
+
+// Fixture Base once per interrupt style (parameter: the style; instantiate
+// with ::testing::ValuesIn(kIrqStyles) and StyleName).
+template <class Base>
+class EachIrqStyle : public Base, public ::testing::WithParamInterface<sim::IrqStyle> {
+ protected:
+  sim::BoardConfig board_config() const override { return styled(this->GetParam()); }
+};
+struct StyleName {
+  std::string operator()(const ::testing::TestParamInfo<sim::IrqStyle>& info) const {
+    return style_name(info.param);
+  }
 };
 
 }  // namespace drvuart::test

@@ -14,7 +14,9 @@
 namespace drvuart::test {
 namespace {
 
-class LineRateTest : public CoreTest {};
+// Under both interrupt styles: per burst, a transmit-empty raise the
+// transmit thread loses stalls its port.
+using LineRateTest = EachIrqStyle<CoreTest>;
 
 struct Direction {
   int from, to;
@@ -22,8 +24,8 @@ struct Direction {
   std::vector<uint8_t> got;
 };
 
-TEST_F(LineRateTest, FullDuplexAt921600OnBothPorts) {
-  boot({.clock = sim::ClockMode::Paced});
+TEST_P(LineRateTest, FullDuplexAt921600OnBothPorts) {
+  boot(styled(GetParam(), {.clock = sim::ClockMode::Paced}));
   UART_HwSetBaudRate(1, RS_232_SPEED_921600);
   UART_HwSetBaudRate(2, RS_232_SPEED_921600);
   ASSERT_EQ(board().serial().baud(1), 921600u);
@@ -93,6 +95,8 @@ TEST_F(LineRateTest, FullDuplexAt921600OnBothPorts) {
               os().realtime_active() ? "real-time" : "normal priority");
   EXPECT_TRUE(assert_texts().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Styles, LineRateTest, ::testing::ValuesIn(kIrqStyles), StyleName());
 
 }  // namespace
 }  // namespace drvuart::test

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "core_fixture.h"
 #include "uart_hw.h"
@@ -34,11 +35,15 @@ struct E2eCase {
 };
 std::ostream& operator<<(std::ostream& os, const E2eCase& c) { return os << c.name; }
 
-class RwEndToEndTest : public RwTest, public ::testing::WithParamInterface<E2eCase> {};
+// Under both interrupt styles: per burst, the receive handler must drain
+// what arrives while it runs, and the transmit thread must not lose the
+// transmit-empty raise that brings its next pass.
+class RwEndToEndTest : public RwTest,
+                       public ::testing::WithParamInterface<std::tuple<E2eCase, sim::IrqStyle>> {};
 
 TEST_P(RwEndToEndTest, BytesComeOutInOrderOnTheOtherSide) {
-  const E2eCase& c = GetParam();
-  boot({.clock = c.paced ? sim::ClockMode::Paced : sim::ClockMode::Instant});
+  const E2eCase& c = std::get<0>(GetParam());
+  boot(styled(std::get<1>(GetParam()), {.clock = c.paced ? sim::ClockMode::Paced : sim::ClockMode::Instant}));
   set_rate(kPacedSpeed);
   if (c.wire == Wire::Loop) {
     board().connect_loop(c.from);
@@ -84,14 +89,19 @@ TEST_P(RwEndToEndTest, BytesComeOutInOrderOnTheOtherSide) {
   EXPECT_TRUE(assert_texts().empty());
 }
 
+const E2eCase kE2eCases[] = {{"instant_loop_uart1", false, Wire::Loop, 1, 1},
+                              {"instant_loop_uart2", false, Wire::Loop, 2, 2},
+                              {"instant_cross_1_to_2", false, Wire::Cross, 1, 2},
+                              {"instant_cross_2_to_1", false, Wire::Cross, 2, 1},
+                              {"paced_loop_uart1", true, Wire::Loop, 1, 1},
+                              {"paced_cross_2_to_1", true, Wire::Cross, 2, 1}};
+
 INSTANTIATE_TEST_SUITE_P(Table, RwEndToEndTest,
-                         ::testing::Values(E2eCase{"instant_loop_uart1", false, Wire::Loop, 1, 1},
-                                           E2eCase{"instant_loop_uart2", false, Wire::Loop, 2, 2},
-                                           E2eCase{"instant_cross_1_to_2", false, Wire::Cross, 1, 2},
-                                           E2eCase{"instant_cross_2_to_1", false, Wire::Cross, 2, 1},
-                                           E2eCase{"paced_loop_uart1", true, Wire::Loop, 1, 1},
-                                           E2eCase{"paced_cross_2_to_1", true, Wire::Cross, 2, 1}),
-                         [](const ::testing::TestParamInfo<E2eCase>& i) { return std::string(i.param.name); });
+                         ::testing::Combine(::testing::ValuesIn(kE2eCases), ::testing::ValuesIn(kIrqStyles)),
+                         [](const auto& i) {
+                           return std::string(std::get<0>(i.param).name) + "_" +
+                                  style_name(std::get<1>(i.param));
+                         });
 
 TEST_F(RwTest, NonBlockingReadReturnsWhatHasArrived) {
   Endpoint& ep = board().connect_endpoint(2);
@@ -106,14 +116,15 @@ TEST_F(RwTest, NonBlockingReadReturnsWhatHasArrived) {
 
 // A blocking write that does not fit waits for the thread to make room, on a
 // port with or without a registered client.
-class RwBlockingWriteTest : public RwTest, public ::testing::WithParamInterface<bool> {};
+class RwBlockingWriteTest : public RwTest,
+                            public ::testing::WithParamInterface<std::tuple<bool, sim::IrqStyle>> {};
 
 TEST_P(RwBlockingWriteTest, CompletesOnceTheThreadHasMadeRoom) {
-  boot({.clock = sim::ClockMode::Paced});
+  boot(styled(std::get<1>(GetParam()), {.clock = sim::ClockMode::Paced}));
   set_rate(DRVUART_SLOW_BUILD ? RS_232_SPEED_230400 : RS_232_SPEED_921600);
   Endpoint& ep = board().connect_endpoint(1);
   int tag = 0;
-  if (GetParam()) {
+  if (std::get<0>(GetParam())) {
     const DRV_CB_REG_INFO_T info{&Notices::client2, &tag};
     UART_SetNotifyFuc(1, &info);
   }
@@ -129,8 +140,12 @@ TEST_P(RwBlockingWriteTest, CompletesOnceTheThreadHasMadeRoom) {
   EXPECT_TRUE(assert_texts().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Client, RwBlockingWriteTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "client" : "no_client"; });
+INSTANTIATE_TEST_SUITE_P(Client, RwBlockingWriteTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kIrqStyles)),
+                         [](const auto& i) {
+                           return std::string(std::get<0>(i.param) ? "client_" : "no_client_") +
+                                  style_name(std::get<1>(i.param));
+                         });
 
 TEST_F(RwTest, BlockingWriteOf65536QueuesAllOfIt) {
   Endpoint& ep = board().connect_endpoint(2);

@@ -12,9 +12,11 @@
 namespace drvuart::test {
 namespace {
 
-class RxTest : public CoreTest {};
+// The receive paths under both interrupt styles: per burst, what arrives
+// while the handler drains is its own to take.
+using RxTest = EachIrqStyle<CoreTest>;
 
-TEST_F(RxTest, BytesFromTheWireLandInOrderOnBothPorts) {
+TEST_P(RxTest, BytesFromTheWireLandInOrderOnBothPorts) {
   for (int port : {1, 2}) {
     SCOPED_TRACE(testing::Message() << "port " << port);
     Endpoint& ep = board().connect_endpoint(port);
@@ -33,7 +35,7 @@ TEST_F(RxTest, BytesFromTheWireLandInOrderOnBothPorts) {
   EXPECT_TRUE(assert_texts().empty());
 }
 
-TEST_F(RxTest, TransmitEmptyInterruptWakesTheThreadAndLeavesTheReceiveRingAlone) {
+TEST_P(RxTest, TransmitEmptyInterruptWakesTheThreadAndLeavesTheReceiveRingAlone) {
   board().connect_endpoint(1);
   const UART_DBG_RING_STATS_T rx_before = stats(1, false);
   ASSERT_EQ(UART_Write(1, reinterpret_cast<const UINT8*>("z"), 1, FALSE), 1u);
@@ -45,7 +47,7 @@ TEST_F(RxTest, TransmitEmptyInterruptWakesTheThreadAndLeavesTheReceiveRingAlone)
   EXPECT_EQ(rx_after.u4Rp, rx_before.u4Rp);
 }
 
-TEST_F(RxTest, BurstIntoAFullRingDropsTheNewBytesOnly) {
+TEST_P(RxTest, BurstIntoAFullRingDropsTheNewBytesOnly) {
   Endpoint& ep = board().connect_endpoint(2);
   const std::vector<uint8_t> held = pattern(SW_FIFO_SIZE, 5);
   {
@@ -75,8 +77,8 @@ TEST_F(RxTest, BurstIntoAFullRingDropsTheNewBytesOnly) {
 // A reader that does not read while a paced line delivers more than the ring
 // holds: what was dropped is counted, and what was kept is the data that
 // arrived, in order.
-TEST_F(RxTest, StalledReaderOnAPacedLineCountsWhatWasDropped) {
-  boot({.clock = sim::ClockMode::Paced});
+TEST_P(RxTest, StalledReaderOnAPacedLineCountsWhatWasDropped) {
+  boot(styled(GetParam(), {.clock = sim::ClockMode::Paced}));
   UART_HwSetBaudRate(1, DRVUART_SLOW_BUILD ? RS_232_SPEED_230400 : RS_232_SPEED_921600);
   Endpoint& ep = board().connect_endpoint(1);
   const std::vector<uint8_t> data = pattern(200000, 11);
@@ -138,7 +140,7 @@ struct CompletionCase {
 };
 std::ostream& operator<<(std::ostream& os, const CompletionCase& c) { return os << c.name; }
 
-class CompletionTest : public RxTest, public ::testing::WithParamInterface<CompletionCase> {};
+class CompletionTest : public CoreTest, public ::testing::WithParamInterface<CompletionCase> {};
 
 TEST_P(CompletionTest, UnlocksExactlyWhenTheUart2RingHoldsTheResponse) {
   const CompletionCase& c = GetParam();
@@ -176,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the receive-data event ----
 
-TEST_F(RxTest, BlockedReaderWakesWhenTheLastByteArrives) {
+TEST_P(RxTest, BlockedReaderWakesWhenTheLastByteArrives) {
   Endpoint& ep = board().connect_endpoint(1);
   const std::vector<uint8_t> data = pattern(50, 8);
   std::vector<uint8_t> got(50);
@@ -190,7 +192,7 @@ TEST_F(RxTest, BlockedReaderWakesWhenTheLastByteArrives) {
   EXPECT_EQ(got, data);
 }
 
-TEST_F(RxTest, ClientHearsOfReceivedDataInsteadOfTheSemaphore) {
+TEST_P(RxTest, ClientHearsOfReceivedDataInsteadOfTheSemaphore) {
   Endpoint& ep = board().connect_endpoint(2);
   int tag = 0;
   const DRV_CB_REG_INFO_T reg_info{&Notices::client1, &tag};
@@ -218,6 +220,8 @@ TEST_F(RxTest, ClientHearsOfReceivedDataInsteadOfTheSemaphore) {
   EXPECT_EQ(last, 10u);
   EXPECT_EQ(x_sema_lock(handles().ahRxNotifySema[2], X_SEMA_OPTION_NOWAIT), OSR_WOULD_BLOCK);
 }
+
+INSTANTIATE_TEST_SUITE_P(Styles, RxTest, ::testing::ValuesIn(kIrqStyles), StyleName());
 
 }  // namespace
 }  // namespace drvuart::test

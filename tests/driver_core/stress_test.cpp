@@ -48,9 +48,9 @@ struct Direction {
   std::atomic<bool> failed{false};
 };
 
-class StressTest : public CoreTest {};
+using StressTest = EachIrqStyle<CoreTest>;
 
-TEST_F(StressTest, WritersReadersHandlerAndThreadOnBothPorts) {
+TEST_P(StressTest, WritersReadersHandlerAndThreadOnBothPorts) {
   board().connect_cross();
   const size_t per_writer = DRVUART_SLOW_BUILD ? 96 * 1024 : 512 * 1024;
   Direction dirs[2];
@@ -183,6 +183,8 @@ TEST_F(StressTest, WritersReadersHandlerAndThreadOnBothPorts) {
   }
   EXPECT_TRUE(assert_texts().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Styles, StressTest, ::testing::ValuesIn(kIrqStyles), StyleName());
 
 }  // namespace
 }  // namespace drvuart::test

@@ -166,8 +166,11 @@ TEST_F(TxTest, WriteByteRefusesABadPort) {
 }
 
 // The transmit ring's read position has two movers, the pass and the kick;
-// bytes queued while passes run leave in order, none twice, none lost.
-TEST_F(TxTest, KickAndPassesTogetherKeepTheOrder) {
+// bytes queued while passes run leave in order, none twice, none lost, also
+// when each transmit-empty raise comes only once.
+using TxStyledTest = EachIrqStyle<TxTest>;
+
+TEST_P(TxStyledTest, KickAndPassesTogetherKeepTheOrder) {
   Endpoint& ep = board().connect_endpoint(1);
   std::vector<uint8_t> all;
   for (int i = 0; i < 400; ++i) {
@@ -178,6 +181,8 @@ TEST_F(TxTest, KickAndPassesTogetherKeepTheOrder) {
   EXPECT_EQ(ep.receive(all.size(), kMustHappen), all);
   EXPECT_EQ(stats(1, true).u4DiscardCnt, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Styles, TxStyledTest, ::testing::ValuesIn(kIrqStyles), StyleName());
 
 }  // namespace
 }  // namespace drvuart::test

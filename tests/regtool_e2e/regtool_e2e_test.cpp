@@ -360,8 +360,9 @@ bool starts_with(const std::string& s, const std::string& prefix) { return s.rfi
 // The board program with uart0 on a PTY, its console fed line by line.
 class BoardRun {
  public:
-  BoardRun(const TempDir& dir, bool regaccess, const std::string& clock = "instant")
-      : link_(dir / "uart0"), child_(board_argv(args(regaccess, clock)), dir / "board.stderr") {
+  BoardRun(const TempDir& dir, bool regaccess, const std::string& clock = "instant",
+           const std::string& irq_style = "level")
+      : link_(dir / "uart0"), child_(board_argv(args(regaccess, clock, irq_style)), dir / "board.stderr") {
     ::signal(SIGPIPE, SIG_IGN);
     // One line per wire, the module line, then the protocol's line.
     while (auto line = child_.read_line(kRunDeadline)) {
@@ -401,8 +402,10 @@ class BoardRun {
   }
 
  private:
-  std::vector<std::string> args(bool regaccess, const std::string& clock) const {
-    std::vector<std::string> a = {"--clock", clock, "--quiet", "--uart0", "pty:" + link_};
+  std::vector<std::string> args(bool regaccess, const std::string& clock,
+                                const std::string& irq_style) const {
+    std::vector<std::string> a = {"--clock", clock, "--irq-style", irq_style,
+                                  "--quiet", "--uart0", "pty:" + link_};
     if (regaccess) a.push_back("--regaccess");
     a.push_back("-");
     return a;
@@ -458,11 +461,17 @@ TEST_F(RegtoolOnBoard, RamWordWriteThenRead) {
 }
 
 // Paced, the device's eight-word receive FIFO sees the pipelined requests
-// at the real line rate; the slowed builds keep to the instant clock.
-class RegtoolLoadDump : public RegtoolOnBoard, public ::testing::WithParamInterface<const char*> {};
+// at the real line rate; the slowed builds keep to the instant clock. Each
+// clock under both interrupt styles: per burst, words left behind by one
+// interrupt get no raise of their own.
+struct LoadDumpCase {
+  const char* clock;
+  const char* irq_style;
+};
+class RegtoolLoadDump : public RegtoolOnBoard, public ::testing::WithParamInterface<LoadDumpCase> {};
 
 TEST_P(RegtoolLoadDump, LoadThenDumpGivesTheSameBytes) {
-  BoardRun b(dir_, true, GetParam());
+  BoardRun b(dir_, true, GetParam().clock, GetParam().irq_style);
   ASSERT_TRUE(b.ready()) << b.startup();
   const std::string data = random_bytes(4096, 2);
   write_file(dir_ / "in.bin", data);
@@ -477,13 +486,19 @@ TEST_P(RegtoolLoadDump, LoadThenDumpGivesTheSameBytes) {
   EXPECT_EQ(b.peek(0xC0011000u), 0u);
 }
 
-std::vector<const char*> load_dump_clocks() {
-  if (DRVUART_SLOW_BUILD) return {"instant"};
-  return {"instant", "paced"};
+std::vector<LoadDumpCase> load_dump_cases() {
+  std::vector<LoadDumpCase> out;
+  for (const char* clock : {"instant", "paced"}) {
+    if (DRVUART_SLOW_BUILD && std::string(clock) == "paced") continue;
+    for (const char* style : {"level", "burst"}) out.push_back({clock, style});
+  }
+  return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Clocks, RegtoolLoadDump, ::testing::ValuesIn(load_dump_clocks()),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Clocks, RegtoolLoadDump, ::testing::ValuesIn(load_dump_cases()),
+                         [](const auto& info) {
+                           return std::string(info.param.clock) + "_" + info.param.irq_style;
+                         });
 
 // A block write cut off on the line (what a killed load leaves): the next
 // run's reset words land in it as data, echoed and stored, and the

@@ -3,6 +3,7 @@
 // registers and memory behind the bus.
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "secondary_fixture.h"
@@ -151,10 +152,16 @@ std::vector<ExchangeCase> exchange_cases() {
   };
 }
 
-class Exchange : public WordPortTest, public ::testing::WithParamInterface<ExchangeCase> {};
+// Every exchange under both interrupt styles: the handler must take each
+// word that waits, also those that completed while it ran.
+class Exchange : public WordPortTest,
+                 public ::testing::WithParamInterface<std::tuple<ExchangeCase, sim::IrqStyle>> {
+ protected:
+  sim::BoardConfig board_config() const override { return styled(std::get<1>(GetParam())); }
+};
 
 TEST_P(Exchange, RepliesAndEffects) {
-  const ExchangeCase& c = GetParam();
+  const ExchangeCase& c = std::get<0>(GetParam());
   for (const Poke& p : c.before) poke(p.first, p.second);
   const uint64_t errors_before = bus().bus_errors();
 
@@ -171,15 +178,19 @@ TEST_P(Exchange, RepliesAndEffects) {
   EXPECT_TRUE(assert_texts().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Exchange, ::testing::ValuesIn(exchange_cases()),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, Exchange,
+                         ::testing::Combine(::testing::ValuesIn(exchange_cases()),
+                                            ::testing::ValuesIn(kIrqStyles)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + "_" + style_name(std::get<1>(info.param));
+                         });
 
-class RegAccessTest : public WordPortTest {};
+using RegAccessTest = EachIrqStyle<WordPortTest>;
 
 // An interrupt of port 0 without a whole word waiting reads nothing and
 // changes no state: were a missing word taken as 0, the next request would
 // be read as the index of a register read.
-TEST_F(RegAccessTest, InterruptWithoutAWordReadsNothing) {
+TEST_P(RegAccessTest, InterruptWithoutAWordReadsNothing) {
   poke(kRam, 0x77);
   // Three bytes of a word: not yet a word.
   ASSERT_EQ(port0_->send(std::vector<uint8_t>{13, 0, 0}, kMustHappen), 3u);
@@ -201,7 +212,7 @@ TEST_F(RegAccessTest, InterruptWithoutAWordReadsNothing) {
 // Opcode 0 sends its header before it reads the register, opcode 13 reads
 // the word before it sends the header: what a read of a port-0 register or
 // of a register with read side effects shows depends on it.
-TEST_F(RegAccessTest, HeaderAndReadOrder) {
+TEST_P(RegAccessTest, HeaderAndReadOrder) {
   struct Row {
     const char* name;
     std::vector<uint32_t> request;
@@ -227,7 +238,7 @@ TEST_F(RegAccessTest, HeaderAndReadOrder) {
 
 // Starting gives port 0 to the protocol (word mode, the handler on its
 // receive vector, the receive interrupt on); stopping gives it back as it was.
-TEST_F(RegAccessTest, StopGivesPortZeroBackAsItWas) {
+TEST_P(RegAccessTest, StopGivesPortZeroBackAsItWas) {
   struct Row {
     const char* name;
     uint32_t int_en_before;
@@ -263,7 +274,7 @@ TEST_F(RegAccessTest, StopGivesPortZeroBackAsItWas) {
 }
 
 // A start begins idle, whatever a stopped session left half done.
-TEST_F(RegAccessTest, StartBeginsIdle) {
+TEST_P(RegAccessTest, StartBeginsIdle) {
   poke(kRam, 0x42);
   // A block write of three words with one stored, that word the first of
   // the reset sequence.
@@ -278,6 +289,8 @@ TEST_F(RegAccessTest, StartBeginsIdle) {
   send({13, kRamWord});
   EXPECT_EQ(replies(), (std::vector<uint32_t>{header(1), 0x42}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Styles, RegAccessTest, ::testing::ValuesIn(kIrqStyles), StyleName());
 
 }  // namespace
 }  // namespace drvuart::test

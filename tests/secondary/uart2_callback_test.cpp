@@ -66,9 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
                       InitCase{"ParityIsCheckedBeforeStopBits", UART2_BANDRATE_115200, 8, 2, 1, -3, 0}),
     [](const auto& info) { return info.param.name; });
 
-class Uart2CallbackTest : public CoreTest {};
+using Uart2CallbackTest = EachIrqStyle<CoreTest>;
 
-TEST_F(Uart2CallbackTest, RefusedSetUpLeavesUart2ReceivingInTheMainDriver) {
+TEST_P(Uart2CallbackTest, RefusedSetUpLeavesUart2ReceivingInTheMainDriver) {
   Endpoint& ep = board().connect_endpoint(2);
   ASSERT_EQ(i4Uart2init(static_cast<UART2_BANDRATE_T>(38400), UART2_DATABITS_8, UART2_PARITY_OFF, UART2_STOPBIT_1),
             -1);
@@ -97,8 +97,12 @@ std::vector<uint8_t> seen() {
   std::lock_guard lk(g_seen_mu);
   return g_seen;
 }
+void forget_seen() {
+  std::lock_guard lk(g_seen_mu);
+  g_seen.clear();
+}
 
-TEST_F(Uart2CallbackTest, ReceivedBytesGoToTheCallbackInOrder) {
+TEST_P(Uart2CallbackTest, ReceivedBytesGoToTheCallbackInOrder) {
   enum class Cb { Default, Client, None };
   struct Row {
     const char* name;
@@ -110,7 +114,10 @@ TEST_F(Uart2CallbackTest, ReceivedBytesGoToTheCallbackInOrder) {
   for (const Row& r : {Row{"default echo", Cb::Default}, Row{"client callback", Cb::Client},
                        Row{"NULL drops", Cb::None}}) {
     SCOPED_TRACE(r.name);
-    if (r.cb == Cb::Client) vUart2RegCallback(record_byte);
+    if (r.cb == Cb::Client) {
+      forget_seen();  // what an earlier case in this process recorded
+      vUart2RegCallback(record_byte);
+    }
     if (r.cb == Cb::None) vUart2RegCallback(nullptr);
     const UART2_DBG_STATS_T before = uart2_stats();
     // More than the receive FIFO holds, so several bytes wait per interrupt.
@@ -145,7 +152,7 @@ TEST_F(Uart2CallbackTest, ReceivedBytesGoToTheCallbackInOrder) {
 
 // An interrupt of uart2 whose receive status is clear (a transmit-empty
 // interrupt) is acknowledged at the controller and reads no byte.
-TEST_F(Uart2CallbackTest, InterruptWithoutReceiveStatusReadsNothing) {
+TEST_P(Uart2CallbackTest, InterruptWithoutReceiveStatusReadsNothing) {
   ASSERT_EQ(i4Uart2init(UART2_BANDRATE_115200, UART2_DATABITS_8, UART2_PARITY_OFF, UART2_STOPBIT_1), 0);
   poke(kP2IntSta, 0);
   const std::vector<Access> seen_accesses = traced([&] {
@@ -158,6 +165,8 @@ TEST_F(Uart2CallbackTest, InterruptWithoutReceiveStatusReadsNothing) {
   EXPECT_FALSE(os().irq_pending(65));
   EXPECT_EQ(uart2_stats().u4ByteRxCnt, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Styles, Uart2CallbackTest, ::testing::ValuesIn(kIrqStyles), StyleName());
 
 }  // namespace
 }  // namespace drvuart::test

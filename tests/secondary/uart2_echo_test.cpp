@@ -4,6 +4,7 @@
 // emulation) cannot promise; they run the same traffic on the instant clock.
 #include <span>
 #include <string>
+#include <vector>
 
 #include "secondary_fixture.h"
 
@@ -14,6 +15,7 @@ struct EchoCase {
   std::string name;
   UART2_BANDRATE_T speed;
   sim::ClockMode clock;
+  sim::IrqStyle style;
 };
 
 std::ostream& operator<<(std::ostream& os, const EchoCase& c) { return os << c.name; }
@@ -22,7 +24,7 @@ class Uart2Echo : public CoreTest, public ::testing::WithParamInterface<EchoCase
 
 TEST_P(Uart2Echo, EveryByteComesBack) {
   const EchoCase& c = GetParam();
-  boot({.clock = c.clock});
+  boot(styled(c.style, {.clock = c.clock}));
   Endpoint& ep = board().connect_endpoint(2);
   ASSERT_EQ(i4Uart2init(c.speed, UART2_DATABITS_8, UART2_PARITY_OFF, UART2_STOPBIT_1), 0);
   ASSERT_EQ(board().serial().baud(2), static_cast<uint32_t>(c.speed));
@@ -63,10 +65,19 @@ TEST_P(Uart2Echo, EveryByteComesBack) {
 
 constexpr sim::ClockMode kLineClock = DRVUART_SLOW_BUILD ? sim::ClockMode::Instant : sim::ClockMode::Paced;
 
-INSTANTIATE_TEST_SUITE_P(Rates, Uart2Echo,
-                         ::testing::Values(EchoCase{"At115200PacedUnlessSlowBuild", UART2_BANDRATE_115200, kLineClock},
-                                           EchoCase{"InstantAt921600", UART2_BANDRATE_921600,
-                                                    sim::ClockMode::Instant}),
+// Each rate under both interrupt styles: per burst, characters that arrive
+// while the handler runs are its own to take.
+std::vector<EchoCase> echo_cases() {
+  std::vector<EchoCase> out;
+  for (sim::IrqStyle style : kIrqStyles) {
+    const std::string suffix = std::string("_") + style_name(style);
+    out.push_back({"At115200PacedUnlessSlowBuild" + suffix, UART2_BANDRATE_115200, kLineClock, style});
+    out.push_back({"InstantAt921600" + suffix, UART2_BANDRATE_921600, sim::ClockMode::Instant, style});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, Uart2Echo, ::testing::ValuesIn(echo_cases()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -110,8 +110,8 @@ namespace drvuart::simtest {
 namespace {
 
 // A handler that takes one character per interrupt and never acknowledges
-// the receive cause (the secondary channel's uart2 handler does this): it
-// acknowledges the controller first, then reads one byte.
+// the receive cause: it acknowledges the controller first, then reads one
+// byte. The level style (the default) still calls it for every character.
 struct OneBytePerIrq {
   static inline std::mutex mu;
   static inline std::vector<uint8_t> got;

@@ -200,5 +200,51 @@ TEST_F(Port0Irq, EnablingWhileAWordWaitsRaises) {
   EXPECT_EQ(Port0Handler::taken()[0], 0x08070605u);
 }
 
+// Per burst, port 0 raises only when data comes to wait: a handler that
+// takes one unit per call gets one call for a burst, and the rest waits for
+// it until it enables its interrupt anew (which raises while data waits).
+class Port0BurstIrq : public Port0Irq {
+ protected:
+  void SetUp() override {
+    sim::BoardConfig config;
+    config.irq_style[0] = sim::IrqStyle::Burst;
+    boot(config);
+    Port0Handler::got.clear();
+    Port0Handler::calls = 0;
+    x_os_isr_fct old = nullptr;
+    ASSERT_EQ(x_reg_isr(sim::kVectorUart0, &Port0Handler::isr, &old), OSR_OK);
+  }
+};
+
+TEST_F(Port0BurstIrq, OneCallPerBurstUntilEnabledAnew) {
+  struct Row {
+    const char* name;
+    bool word_mode;
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> first, second;  // taken by the burst's call, then after re-enabling
+  };
+  const Row rows[] = {
+      {"byte mode", false, bytes_of("hello"), {'h'}, {'h', 'e'}},
+      {"word mode", true, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {0x04030201u}, {0x04030201u, 0x08070605u}},
+  };
+  auto& ep = board().connect_endpoint(0);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    sim_io_write32(reg(0, kIntEn), 0);
+    while (serial().rx_fifo_level(0) > 0) (void)sim_io_read8(reg(0, kData));
+    sim_io_write32(reg(0, kStatus), r.word_mode ? 2 : 0);
+    sim_io_write32(reg(0, kIntEn), 0x80);
+    Port0Handler::got.clear();
+    ASSERT_EQ(ep.send(r.bytes, kMustHappen), r.bytes.size());
+    ASSERT_TRUE(board().wait_wires_idle(kMustHappen));
+    ASSERT_TRUE(board().os().wait_irq_idle(kMustHappen));
+    EXPECT_EQ(Port0Handler::taken(), r.first) << "what remains raises nothing";
+    sim_io_write32(reg(0, kIntEn), 0);
+    sim_io_write32(reg(0, kIntEn), 0x80);
+    ASSERT_TRUE(board().os().wait_irq_idle(kMustHappen));
+    EXPECT_EQ(Port0Handler::taken(), r.second);
+  }
+}
+
 }  // namespace
 }  // namespace drvuart::simtest

@@ -1,5 +1,8 @@
 // Register semantics of ports 1 and 2: FIFO counts, overruns, status bits,
 // interrupt causes, speed codes.
+#include <functional>
+#include <tuple>
+
 #include "sim_test_util.h"
 
 namespace drvuart::simtest {
@@ -202,6 +205,81 @@ TEST_P(PortRegs, FifoCountIsReadOnlyAndUnusedOffsetsAreStorage) {
 
 INSTANTIATE_TEST_SUITE_P(Uarts, PortRegs, ::testing::Values(1, 2),
                          [](const auto& info) { return "uart" + std::to_string(info.param); });
+
+// When each style raises: one sequence of register accesses and characters,
+// with the raises each step adds under the level and the burst style. The
+// handler only counts: it reads nothing and acknowledges nothing.
+class StyleRaises : public SimTest, public ::testing::WithParamInterface<std::tuple<int, sim::IrqStyle>> {};
+
+TEST_P(StyleRaises, EachStepRaisesAsItsStyleSays) {
+  // Plain variables, not a structured binding: the lambdas below capture them.
+  const int p = std::get<0>(GetParam());
+  const sim::IrqStyle style = std::get<1>(GetParam());
+  sim::BoardConfig config;
+  config.irq_style[static_cast<size_t>(p)] = style;
+  boot(config);
+  const uint16_t vec = vector_of(p);
+  IrqCounter::install(vec);
+  auto& ep = board().connect_endpoint(p);
+  sim_io_write32(reg(p, kIntEn), 0x0a);
+  auto arrive = [&](const char* c) {
+    const unsigned before = rx_count(p);
+    ASSERT_EQ(ep.send(c), 1u);
+    ASSERT_TRUE(eventually([&] { return rx_count(p) == before + 1; }));
+  };
+  const struct {
+    const char* what;
+    std::function<void()> act;
+    int level, burst;
+  } steps[] = {
+      {"first character", [&] { arrive("a"); }, 1, 1},
+      {"second character, bit 1 still set", [&] { arrive("b"); }, 1, 0},
+      {"read that leaves one", [&] { (void)sim_io_read8(reg(p, kData)); }, 1, 0},
+      {"read of the last", [&] { (void)sim_io_read8(reg(p, kData)); }, 0, 0},
+      {"character into the empty FIFO, bit 1 still set", [&] { arrive("c"); }, 1, 0},
+      {"acknowledge bit 1, read the last",
+       [&] {
+         sim_io_write32(reg(p, kIntSta), 0x2);
+         (void)sim_io_read8(reg(p, kData));
+       },
+       0, 0},
+      {"character after the acknowledgement", [&] { arrive("d"); }, 1, 1},
+      {"write into the idle transmitter", [&] { sim_io_write8(reg(p, kData), 't'); }, 1, 1},
+      {"FIFO runs empty again, bit 3 still set", [&] { sim_io_write8(reg(p, kData), 'u'); }, 1, 0},
+      {"acknowledge bit 3, then write",
+       [&] {
+         sim_io_write32(reg(p, kIntSta), 0x8);
+         sim_io_write8(reg(p, kData), 'v');
+       },
+       1, 1},
+      {"receive enabled anew while bit 1 is set",
+       [&] {
+         sim_io_write32(reg(p, kIntEn), 0x08);
+         sim_io_write32(reg(p, kIntEn), 0x0a);
+       },
+       1, 1},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_TRUE(board().os().wait_irq_idle(kMustHappen));
+    const int before = IrqCounter::calls[vec].load();
+    s.act();
+    // The raise is latched within the access (or the clock's batch that
+    // moved the character), so this wait covers it.
+    ASSERT_TRUE(board().os().wait_irq_idle(kMustHappen));
+    EXPECT_EQ(IrqCounter::calls[vec].load() - before, style == sim::IrqStyle::Burst ? s.burst : s.level);
+  }
+  x_os_isr_fct old = nullptr;
+  x_reg_isr(vec, nullptr, &old);
+}
+
+INSTANTIATE_TEST_SUITE_P(UartsAndStyles, StyleRaises,
+                         ::testing::Combine(::testing::Values(1, 2),
+                                            ::testing::Values(sim::IrqStyle::Level, sim::IrqStyle::Burst)),
+                         [](const auto& info) {
+                           return "uart" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) == sim::IrqStyle::Burst ? "_burst" : "_level");
+                         });
 
 }  // namespace
 }  // namespace drvuart::simtest

@@ -52,6 +52,7 @@ void uart2_show_byte(BYTE b) {
 BoardMachine::BoardMachine(const MachineOptions& options) : uart2_shown_(std::make_unique<Uart2Shown>()) {
   sim::BoardConfig config;
   config.clock = options.clock;
+  config.irq_style.fill(options.irq_style);
   board_ = std::make_unique<sim::Board>(config);
 
   if (!options.vcd_path.empty()) {

@@ -20,6 +20,7 @@ namespace drvuart::boardtool {
 
 struct MachineOptions {
   sim::ClockMode clock = sim::ClockMode::Paced;
+  sim::IrqStyle irq_style = sim::IrqStyle::Level;  // every port's
   std::array<WireSpec, 3> wires;  // cross on uart1 and uart2 is one connection
   std::string vcd_path;           // empty: no waveform
 };

@@ -80,6 +80,7 @@ struct Pipe {
 struct Options {
   std::array<std::string, 3> wires{"", "", ""};
   std::string clock = "paced";
+  std::string irq_style = "level";
   std::string vcd;
   std::string log;
   bool quiet = false;
@@ -164,6 +165,7 @@ int run_board(const Options& o, const char* program) {
   {
     MachineOptions mo;
     mo.clock = o.clock == "instant" ? sim::ClockMode::Instant : sim::ClockMode::Paced;
+    mo.irq_style = o.irq_style == "burst" ? sim::IrqStyle::Burst : sim::IrqStyle::Level;
     mo.wires = *wires;
     mo.vcd_path = o.vcd;
     std::unique_ptr<BoardMachine> machine;
@@ -295,6 +297,11 @@ int main(int argc, char** argv) {
   app.add_option("--uart2", o.wires[2], std::string(wire_help) + "; uart2 also hostfs:DIR[,rw]")->type_name("WIRE");
   app.add_option("--clock", o.clock, "paced (wall-clock baud rate) or instant (as fast as driven)")
       ->check(CLI::IsMember({"paced", "instant"}))
+      ->capture_default_str();
+  app.add_option("--irq-style", o.irq_style,
+                 "level (raised again while received data remains) or burst (raised once per burst), "
+                 "on every port")
+      ->check(CLI::IsMember({"level", "burst"}))
       ->capture_default_str();
   app.add_option("--vcd", o.vcd, "write a waveform of all six wires (uart0_tx ... uart2_rx)")->type_name("FILE");
   auto* log_opt = app.add_option("--log", o.log, "kernel log to FILE instead of standard error")->type_name("FILE");

@@ -132,7 +132,10 @@ static VOID vUart2Read(BYTE u1_uart_data) { vUart2Write(u1_uart_data); }
 
 /* Hands every byte waiting in uart2's receive FIFO to the callback, one call
  * per byte, in order: at high rates one byte per interrupt cannot keep up.
- * The FIFO depth bounds one call; what arrives meanwhile raises again. */
+ * The FIFO depth bounds one call. The receive status is acknowledged before
+ * the drain, so a byte that arrives meanwhile raises again also on a UART
+ * that raises once per burst (when the status goes from clear to set): what
+ * the bound leaves came after the acknowledgement and gets its own call. */
 static VOID vUart2Isr(UINT16 u2Vector) {
   UART2_NFY_FCT_T pfCb;
   UINT32 u4Taken;
@@ -145,6 +148,7 @@ static VOID vUart2Isr(UINT16 u2Vector) {
   if ((IO_READ32(UART2_BASE, UART_INT_STA) & UART_INT_RX) == 0u) {
     return;
   }
+  IO_WRITE32(UART2_BASE, UART_INT_STA, UART_INT_RX);
   for (u4Taken = 0u; u4Taken < UART_RX_FIFO_DEPTH; u4Taken++) {
     if ((IO_READ32(UART2_BASE, UART_FIFO_CNT) & UART_FIFO_RX_CNT_MASK) == 0u) {
       break;
@@ -369,9 +373,13 @@ static VOID _Rs232ResetStep(UINT32 w) {
  * FIFO's worth, so a host that keeps sending cannot hold the CPU), and does
  * nothing for an interrupt without a word. The controller is acknowledged
  * after the words are taken; a word that completed meanwhile is taken too,
- * instead of waiting for the next raise. */
+ * instead of waiting for the next raise. When the bound leaves words
+ * waiting, the receive interrupt is enabled anew, which raises at once while
+ * a word waits: a port that raises only when data comes to wait would
+ * otherwise never call again for them. */
 static VOID _Uart2Isr(UINT16 u2Vector) {
   UINT32 u4Taken = 0u;
+  UINT32 u4IntEn;
   UINT32 w;
 
   for (;;) {
@@ -385,6 +393,15 @@ static VOID _Uart2Isr(UINT16 u2Vector) {
     ASSERT(BIM_ClearIrq(u2Vector));
     if ((u4Taken >= RS232_RX_FIFO_WORDS) || !fgIsRs232RdAllow()) {
       break;
+    }
+  }
+  if ((u4Taken >= RS232_RX_FIFO_WORDS) && fgIsRs232RdAllow()) {
+    /* Only while the protocol's enable is on: a stop that has just cleared
+     * it must not see it come back. */
+    u4IntEn = IO_READ32(UART0_BASE, UART_INT_EN);
+    if ((u4IntEn & UART0_INT_EN_RX) != 0u) {
+      IO_WRITE32(UART0_BASE, UART_INT_EN, u4IntEn & ~UART0_INT_EN_RX);
+      IO_WRITE32(UART0_BASE, UART_INT_EN, u4IntEn);
     }
   }
 }

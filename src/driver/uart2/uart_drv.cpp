@@ -342,7 +342,7 @@ static VOID _UartIsr(UINT16 u2Vector) {
 
   if ((IO_READ32(u4Base, UART_INT_STA) & UART_INT_RX) != 0u) {
     /* Only the receive cause: a pending transmit-empty status belongs to the
-     * transmit thread, which acknowledges it after its pass. */
+     * transmit thread, which acknowledges it in its pass. */
     IO_WRITE32(u4Base, UART_INT_STA, UART_INT_RX);
     /* Drain the whole hardware FIFO: at 921600 bit/s it fills in 336 us. */
     while (_u4RxCount(u4Base) != 0u) {
@@ -396,12 +396,17 @@ static VOID _UartTxPass(UINT8 u1Port) {
   }
   u4Len = _u4RingOccupancy(prFifo);
   u1Num = (UINT8)((u4Len < u4Free) ? u4Len : u4Free);
+  /* The transmit-empty status is acknowledged before the burst, not after
+   * it: the FIFO may run empty again while the burst is written (at once,
+   * into an idle transmitter), and on a UART that raises only when the
+   * status goes from clear to set, a later acknowledgement would erase that
+   * event with the interrupt that brings the next pass. */
+  if ((IO_READ32(u4Base, UART_INT_STA) & UART_INT_TX_EMPTY) != 0u) {
+    IO_WRITE32(u4Base, UART_INT_STA, UART_INT_TX_EMPTY);
+  }
   for (u1Index = 0u; u1Index < u1Num; u1Index++) {
     IO_WRITE8(u4Base, UART_DATA, prFifo->aData[prFifo->u4Rp]);
     prFifo->u4Rp = (prFifo->u4Rp + 1u) & UART_RING_MASK;
-  }
-  if ((IO_READ32(u4Base, UART_INT_STA) & UART_INT_TX_EMPTY) != 0u) {
-    IO_WRITE32(u4Base, UART_INT_STA, UART_INT_TX_EMPTY);
   }
   prFifo->u4IntCnt++;
   fgEmpty = (prFifo->u4Wp == prFifo->u4Rp) ? TRUE : FALSE;
