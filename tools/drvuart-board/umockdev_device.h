@@ -36,6 +36,15 @@ class UmockdevDevice {
   UmockdevDevice(const UmockdevDevice&) = delete;
   UmockdevDevice& operator=(const UmockdevDevice&) = delete;
 
+  // A stop: every wait in the device of the programs' simulated processes
+  // ends now (a polled read returns what it has), and those of processes
+  // that come later end at once, as for processes being killed. Any thread.
+  void interrupt();
+
+  // The key of the run library's size-only records (32 hex digits): for
+  // the program's environment.
+  std::string run_key() const;
+
   // The testbed directory: UMOCKDEV_DIR for the program.
   std::string root_dir() const;
 
