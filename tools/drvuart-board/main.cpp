@@ -25,6 +25,7 @@
 
 #include "board_machine.h"
 #include "console.h"
+#include "leftovers.h"
 #include "line_source.h"
 #include "log_writer.h"
 #include "parse.h"
@@ -162,6 +163,9 @@ int run_board(const Options& o, const char* program) {
 
   int status = 0;
   {
+    // Before any link is made: what boards killed earlier left goes first.
+    // It outlives the machine, whose end removes the links.
+    OwnerRecord record;
     MachineOptions mo;
     mo.clock = o.clock == "instant" ? sim::ClockMode::Instant : sim::ClockMode::Paced;
     mo.wires = *wires;
@@ -174,6 +178,7 @@ int run_board(const Options& o, const char* program) {
       status = kExitStartFailed;
     }
     if (machine) {
+      record.add_links(machine->pty_links());
       StopFlag stop;
       Pipe wake;
       // A signal also ends a command that waits in the device (a polled read
@@ -217,7 +222,7 @@ int run_board(const Options& o, const char* program) {
 
       std::optional<int> run_status;
       if (!o.run.empty() && !failed && !stop.requested() && !console.quit()) {
-        run_status = run_program(machine->kernel(), kDeviceNode, kDeviceMajor, o.run, stop, wake.fds[0]);
+        run_status = run_program(machine->kernel(), kDeviceNode, kDeviceMajor, o.run, stop, wake.fds[0], &record);
       }
 
       std::unique_ptr<LineSource> source;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "console.h"
+#include "leftovers.h"
 
 #if DRVUART_HAVE_UMOCKDEV
 #include "run_shim_abi.h"
@@ -29,7 +30,8 @@ namespace drvuart::boardtool {
 
 bool run_mode_available() { return false; }
 
-int run_program(kernel::Kernel&, const std::string&, unsigned, const std::vector<std::string>&, const StopFlag&, int) {
+int run_program(kernel::Kernel&, const std::string&, unsigned, const std::vector<std::string>&, const StopFlag&, int,
+                OwnerRecord*) {
   std::cerr << "drvuart-board: run: this build has no umockdev (it was not found for the target)\n";
   return 2;
 }
@@ -199,7 +201,7 @@ int wait_program(pid_t pid, const StopFlag& stop, int wake_fd, UmockdevDevice& d
 bool run_mode_available() { return true; }
 
 int run_program(kernel::Kernel& kernel, const std::string& path, unsigned major, const std::vector<std::string>& argv,
-                const StopFlag& stop, int wake_fd) {
+                const StopFlag& stop, int wake_fd, OwnerRecord* record) {
   if (argv.empty()) {
     std::cerr << "drvuart-board: run: no PROGRAM given\n";
     return kExitNotFound;
@@ -211,6 +213,7 @@ int run_program(kernel::Kernel& kernel, const std::string& path, unsigned major,
     std::cerr << "drvuart-board: run: cannot provide " << path << ": " << e.what() << "\n";
     return kExitNoNode;
   }
+  if (record != nullptr) record->add_testbed(device->root_dir());
   pid_t pid = start(argv, program_environment(device->root_dir(), path, device->run_key()));
   if (pid < 0) {
     std::cerr << "drvuart-board: run: cannot start " << argv[0] << ": " << std::strerror(-pid) << "\n";
