@@ -6,20 +6,24 @@
 //   used on it and nowhere else. It never waits for the kernel layer.
 // - one worker thread per connection owns that connection's simulated
 //   process and makes its system calls, one request after the other.
-// - the board's main thread only creates and destroys the whole.
+// - the board's main thread only creates and destroys the whole; a stop
+//   (interrupt()) may come from any thread.
+// - the signal monitor thread looks at the programs of the calls in
+//   progress and signals their processes (Session::interrupt).
 // Requests go to a worker through its queue and come back through the done
 // queue plus a wake-up of the main context; both queues are under mutexes of
 // this unit, so every hand-over is ordered by them (GLib's own locks are not
 // visible to the thread sanitizer).
 //
-// Lock order: Impl::mu, then Session::mu. Neither is held across a system
-// call of a simulated process or a call into umockdev.
+// Lock order: Impl::mu, then Session::mu or Session::process_mu. None is
+// held across a system call of a simulated process or a call into umockdev.
 #include "umockdev_device.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <umockdev.h>
 #include <unistd.h>
@@ -28,6 +32,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -114,6 +120,33 @@ void filter_glib_log(const gchar* domain, GLogLevelFlags level, const gchar* mes
   g_log_default_handler(domain, level, message, nullptr);
 }
 
+// Whether the program has a signal pending that will end it: one it neither
+// catches nor ignores, whose default action is to terminate. umockdev's
+// preload library blocks every signal while a call is in the board, so the
+// kernel's wake-up of a process killed in an interruptible wait is made
+// here: the board looks while a call is in progress. A signal the program
+// blocks itself, outside a call, cannot be told apart and counts as well.
+bool fatal_signal_pending(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  uint64_t pending = 0, ignored = 0, caught = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto field = [&](const char* name, uint64_t* value) {
+      const size_t n = std::strlen(name);
+      if (line.compare(0, n, name) == 0) *value |= std::strtoull(line.c_str() + n, nullptr, 16);
+    };
+    field("SigPnd:", &pending);
+    field("ShdPnd:", &pending);
+    field("SigIgn:", &ignored);
+    field("SigCgt:", &caught);
+  }
+  uint64_t harmless = 0;  // by default ignored, or stopping the process
+  for (int sig : {SIGCHLD, SIGURG, SIGWINCH, SIGCONT, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    harmless |= uint64_t{1} << (sig - 1);
+  }
+  return (pending & ~ignored & ~caught & ~harmless) != 0;
+}
+
 bool hung_up(int fd) {
   if (fd < 0) return false;
   pollfd p{fd, 0, 0};
@@ -159,6 +192,7 @@ struct Session {
     if (live_process != nullptr) live_process->interrupt();
   }
   std::mutex process_mu;
+  std::atomic<bool> in_call{false};          // the worker is in a system call for the program
   bool interrupted = false;                  // guarded by process_mu
   kernel::Process* live_process = nullptr;   // guarded by process_mu: the worker's process while it lives
 
@@ -204,6 +238,12 @@ struct UmockdevDevice::Impl {
   bool stopping = false;
   bool interrupting = false;                  // a stop: every process, also later ones, is signalled
   std::set<std::shared_ptr<Session>> workers;  // sessions whose worker runs
+  // The signal monitor: while calls are in progress it looks for a signal
+  // that will end their program (fatal_signal_pending).
+  std::thread monitor;
+  std::condition_variable monitor_cv;
+  int calls = 0;              // workers in a system call
+  bool monitor_stop = false;
   std::vector<UMockdevIoctlClient*> closing;  // connections the shutdown ends
 
   // Handler thread only: sockets of connections already taken (a socket's
@@ -213,6 +253,7 @@ struct UmockdevDevice::Impl {
 
   // Any thread: ends every wait in the device, now and from now on.
   void interrupt_all();
+  void monitor_main();
 
   // ---- handler thread ----
   std::shared_ptr<Session> connect(UMockdevIoctlClient* client);
@@ -651,8 +692,16 @@ void UmockdevDevice::Impl::worker_main(const std::shared_ptr<Session>& s) {
     {
       std::unique_lock lock(mu);
       idle_cv.wait(lock, [&] { return prompt_releases == 0; });
+      ++calls;
+      s->in_call.store(true);
     }
+    monitor_cv.notify_one();
     run(*s, *job);
+    {
+      std::lock_guard lock(mu);
+      --calls;
+      s->in_call.store(false);
+    }
     finish(std::move(job));
   }
   // Ending the process closes its file: release runs now.
@@ -736,6 +785,26 @@ void UmockdevDevice::Impl::finish(std::unique_ptr<Job> job) {
   g_main_context_invoke(context, on_wakeup, this);
 }
 
+void UmockdevDevice::Impl::monitor_main() {
+  constexpr auto kLookEvery = std::chrono::milliseconds(50);
+  std::unique_lock lock(mu);
+  for (;;) {
+    monitor_cv.wait(lock, [&] { return monitor_stop || calls > 0; });
+    if (monitor_stop) return;
+    std::vector<std::shared_ptr<Session>> busy;
+    for (const auto& s : workers) {
+      if (s->in_call.load() && s->pid > 0) busy.push_back(s);
+    }
+    lock.unlock();
+    for (const auto& s : busy) {
+      if (fatal_signal_pending(s->pid)) s->interrupt();
+    }
+    busy.clear();
+    lock.lock();
+    monitor_cv.wait_for(lock, kLookEvery, [&] { return monitor_stop; });
+  }
+}
+
 void UmockdevDevice::Impl::interrupt_all() {
   std::lock_guard lock(mu);
   interrupting = true;
@@ -817,6 +886,7 @@ UmockdevDevice::UmockdevDevice(kernel::Kernel& kernel, const std::string& path, 
     g_log_remove_handler(nullptr, impl_->log_handler);
     throw std::runtime_error("umockdev: cannot attach a handler to " + path + ": " + why);
   }
+  impl_->monitor = std::thread([impl = impl_.get()] { impl->monitor_main(); });
 }
 
 UmockdevDevice::~UmockdevDevice() {
@@ -843,7 +913,10 @@ UmockdevDevice::~UmockdevDevice() {
     // wake-up pending until the handler thread has run it.
     std::unique_lock lock(impl.mu);
     impl.idle_cv.wait(lock, [&] { return impl.live_workers == 0 && impl.pending_wakeups == 0; });
+    impl.monitor_stop = true;
   }
+  impl.monitor_cv.notify_all();
+  impl.monitor.join();
   g_signal_handlers_disconnect_by_data(impl.handler, impl_.get());
   g_object_unref(impl.testbed);  // stops its thread and removes the directory
   g_object_unref(impl.handler);
