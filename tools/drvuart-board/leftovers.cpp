@@ -167,8 +167,9 @@ constexpr int kFatalSignals[] = {SIGHUP, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGB
 struct sigaction g_old_actions[NSIG];
 std::atomic<bool> g_installed{false};
 
-// Only async-signal-safe calls: readlink, unlink, sigaction, raise.
-void on_fatal(int sig, siginfo_t* info, void*) {
+// Only async-signal-safe calls: readlink, unlink, raise (and the handler
+// that was there before, which is a sanitizer's and made for this).
+void on_fatal(int sig, siginfo_t* info, void* context) {
   const size_t n = g_fatal_count.load(std::memory_order_acquire);
   for (size_t i = 0; i < n; ++i) {
     char buf[sizeof g_fatal_links[i].target];
@@ -179,12 +180,19 @@ void on_fatal(int sig, siginfo_t* info, void*) {
       ::unlink(g_fatal_links[i].path);
     }
   }
-  // The signal goes on as it would have without this handler (a sanitizer's
-  // report, a core dump): a fault happens again when the instruction runs
-  // again; a sent or raised signal is raised again, to arrive once this
-  // handler returns.
-  ::sigaction(sig, &g_old_actions[sig], nullptr);
-  if (info == nullptr || info->si_code <= 0) ::raise(sig);
+  // The signal goes on as it would have without this handler: to the
+  // handler that was there (a sanitizer's report), or, the default action
+  // being back (SA_RESETHAND), a fault happens again when the instruction
+  // runs again and a sent or raised signal is raised again, to arrive once
+  // this handler returns.
+  const struct sigaction& old = g_old_actions[sig];
+  if ((old.sa_flags & SA_SIGINFO) != 0 && old.sa_sigaction != nullptr) {
+    old.sa_sigaction(sig, info, context);
+  } else if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
+    old.sa_handler(sig);
+  } else if (info == nullptr || info->si_code <= 0) {
+    ::raise(sig);
+  }
 }
 
 void install_fatal_handlers() {
@@ -195,7 +203,7 @@ void install_fatal_handlers() {
     g_old_actions[sig] = old;
     struct sigaction sa {};
     sa.sa_sigaction = on_fatal;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
     ::sigaction(sig, &sa, nullptr);
   }
