@@ -24,17 +24,16 @@
 #include <glib-unix.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <umockdev.h>
 #include <unistd.h>
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
@@ -891,14 +890,14 @@ UmockdevDevice::UmockdevDevice(kernel::Kernel& kernel, const std::string& path, 
 
 UmockdevDevice::~UmockdevDevice() {
   Impl& impl = *impl_;
-  // New requests are refused from here; every connection gets its release
-  // after what it has queued. vanish() touches GLib sources, so it runs on
-  // the handler thread; the list goes there under mu (GLib's own hand-over
-  // is not one the thread sanitizer can see).
   // The board is going down: what the simulated processes still wait for
   // in the device (a polled read left by a child of the program) ends now,
   // as their files would be closed under them.
   impl.interrupt_all();
+  // New requests are refused from here; every connection gets its release
+  // after what it has queued. vanish() touches GLib sources, so it runs on
+  // the handler thread; the list goes there under mu (GLib's own hand-over
+  // is not one the thread sanitizer can see).
   GMainContext* context = nullptr;
   {
     std::lock_guard lock(impl.mu);

@@ -30,8 +30,9 @@ class UmockdevDevice {
   // given major and attaches the handler. Throws std::runtime_error with the
   // reason when umockdev refuses.
   UmockdevDevice(kernel::Kernel& kernel, const std::string& path, unsigned major);
-  // Lets the requests in progress finish (a polled read ends by its
-  // time-out), then releases every connection's file and removes the testbed.
+  // Ends the requests in progress as a signal would (a polled read returns
+  // what it has), then releases every connection's file and removes the
+  // testbed.
   ~UmockdevDevice();
   UmockdevDevice(const UmockdevDevice&) = delete;
   UmockdevDevice& operator=(const UmockdevDevice&) = delete;
