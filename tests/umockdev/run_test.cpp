@@ -547,11 +547,13 @@ class AbnormalEndTest : public ::testing::TestWithParam<AbnormalEndCase> {};
 // testbed directory) and works.
 TEST_P(AbnormalEndTest, TheNextBoardWithTheSameLinkStartsAndWorks) {
   const AbnormalEndCase& c = GetParam();
-#if defined(__SANITIZE_THREAD__)
-  // The thread sanitizer reports a SIGSEGV itself and takes it for a fault
-  // of the thread it reaches; sent from outside while that thread is in the
-  // sanitizer's runtime (creating a thread, say), the report deadlocks in it.
-  if (c.sig == SIGSEGV) GTEST_SKIP() << "a SIGSEGV sent to a thread-sanitizer build can deadlock its own report";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // A sanitizer reports a SIGSEGV itself and takes it for a fault of the
+  // thread it reaches; sent from outside while that thread is inside the
+  // sanitizer's runtime (creating a thread, allocating), the report can
+  // deadlock there (seen with the thread sanitizer). The other signals
+  // cover the handler in these builds.
+  if (c.sig == SIGSEGV) GTEST_SKIP() << "a SIGSEGV sent to a sanitizer build can deadlock the sanitizer's report";
 #endif
   // No core files from the crashes this test makes.
   rlimit no_core{0, 0};
