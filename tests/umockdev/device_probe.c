@@ -8,6 +8,8 @@
  *                                      bytes, then stay (at most a minute) until killed
  *   device_probe params PORT S L P B   command 64 with {S, L, P, B}, then 128; print both
  *   device_probe bad-pointers          the calls with bad user pointers, one line per case
+ *   device_probe sizes                 reads and writes of sizes the device refuses, one line per case
+ *   device_probe opens                 opens the node until an open fails; closes one, opens again
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -51,10 +53,10 @@ static int claim(unsigned port) {
   return 0;
 }
 
-static int hold_read(unsigned port, unsigned mode, unsigned ms, size_t count) {
+static int hold_read(unsigned port, unsigned mode, unsigned long ms, size_t count) {
   int fd = open_device();
   if (ioctl(fd, 1, (unsigned long)port) != 0 || ioctl(fd, 2, (unsigned long)mode) != 0 ||
-      ioctl(fd, 136, (unsigned long)ms) != 0) {
+      ioctl(fd, 136, ms) != 0) {
     printf("setup failed errno %d\n", errno);
     return 1;
   }
@@ -122,8 +124,13 @@ static int bad_pointers(void) {
   long page = sysconf(_SC_PAGESIZE);
   unsigned char *unmapped = mmap(NULL, (size_t)page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   unsigned char *readonly = mmap(NULL, (size_t)page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (unmapped == MAP_FAILED || readonly == MAP_FAILED) return 1;
+  unsigned char *noaccess = mmap(NULL, (size_t)page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  /* A good page followed by a hole: a buffer that runs off its mapping. */
+  unsigned char *edge = mmap(NULL, 2 * (size_t)page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (unmapped == MAP_FAILED || readonly == MAP_FAILED || noaccess == MAP_FAILED || edge == MAP_FAILED) return 1;
   munmap(unmapped, (size_t)page);
+  munmap(edge + page, (size_t)page);
+  unsigned char *straddle = edge + page - 2;
 
   int fd = open_device();
   /* Port 1, ring mode: a read returns at once. */
@@ -147,8 +154,14 @@ static int bad_pointers(void) {
   errno = 0; result("ioctl16-unmapped-data", ioctl(fd, 16, &unmapped_data));
   errno = 0; result("ioctl16-oversize", ioctl(fd, 16, &oversize));
   errno = 0; result("read-null", read(fd, nothing, 4));
+  errno = 0; result("read-unmapped", read(fd, unmapped, 4));
+  errno = 0; result("read-noaccess", read(fd, noaccess, 4));
+  errno = 0; result("read-straddle", read(fd, straddle, 4));
   errno = 0; result("read-readonly", read(fd, readonly, 4));
   errno = 0; result("write-null", write(fd, nothing, 4));
+  errno = 0; result("write-unmapped", write(fd, unmapped, 4));
+  errno = 0; result("write-noaccess", write(fd, noaccess, 4));
+  errno = 0; result("write-straddle", write(fd, straddle, 4));
 
   /* And the device still answers. */
   RS_232_SETUP_INFO_T setup;
@@ -157,15 +170,75 @@ static int bad_pointers(void) {
   return 0;
 }
 
+/* Sizes the device refuses before it looks at the buffer (which is small:
+ * nothing may be copied for them), then one it takes, on port 1's ring. */
+static int sizes(void) {
+  static const struct {
+    const char *name;
+    size_t n;
+  } cases[] = {
+      {"0", 0},
+      {"1025", 1025},
+      {"2^31", (size_t)1 << 31},
+      {"2^32+1", ((size_t)1 << 32) + 1},
+      {"max", (size_t)-1},
+  };
+  unsigned char buf[64];
+  char name[64];
+  int fd = open_device();
+  if (ioctl(fd, 1, 1UL) != 0) return 1;
+  memset(buf, 'z', sizeof buf);
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    snprintf(name, sizeof name, "read-%s", cases[i].name);
+    errno = 0; result(name, read(fd, buf, cases[i].n));
+    snprintf(name, sizeof name, "write-%s", cases[i].name);
+    errno = 0; result(name, write(fd, buf, cases[i].n));
+  }
+  /* Nothing arrived: the ring read returns 0; the write queues its byte. */
+  errno = 0; result("read-1", read(fd, buf, 1));
+  errno = 0; result("write-1", write(fd, buf, 1));
+  close(fd);
+  return 0;
+}
+
+/* The first through fopen, the rest through open, until one fails. */
+static int opens(void) {
+  int fds[256];
+  int n = 0;
+  FILE *first = fopen("/dev/drvuart", "r+");
+  if (first == NULL) {
+    printf("fopen failed errno %d\n", errno);
+    return 1;
+  }
+  errno = 0;
+  while (n < 256 && (fds[n] = open("/dev/drvuart", O_RDWR)) >= 0) ++n;
+  printf("opened %d more, then errno %d\n", n, n < 256 ? errno : 0);
+  /* A slot comes free with a close, and with an fclose. */
+  if (n > 0) close(fds[--n]);
+  int again = open("/dev/drvuart", O_RDWR);
+  printf("after a close: %s\n", again >= 0 ? "open ok" : "open failed");
+  if (again >= 0) fds[n++] = again;
+  fclose(first);
+  FILE *f = fopen("/dev/drvuart", "r+");
+  printf("after an fclose: %s\n", f != NULL ? "fopen ok" : "fopen failed");
+  errno = 0;
+  result("ioctl1", f != NULL ? ioctl(fileno(f), 1, 1UL) : -1);
+  if (f != NULL) fclose(f);
+  while (n > 0) close(fds[--n]);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "claim") == 0) return claim((unsigned)atoi(argv[2]));
   if ((argc == 5 || argc == 6) && strcmp(argv[1], "hold-read") == 0) {
-    return hold_read((unsigned)atoi(argv[2]), (unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]),
+    return hold_read((unsigned)atoi(argv[2]), (unsigned)atoi(argv[3]), strtoul(argv[4], NULL, 0),
                      argc == 6 ? (size_t)atoi(argv[5]) : 1024);
   }
   if (argc == 4 && strcmp(argv[1], "slow-write") == 0) return slow_write((unsigned)atoi(argv[2]), (size_t)atoi(argv[3]));
   if (argc == 7 && strcmp(argv[1], "params") == 0) return params((unsigned)atoi(argv[2]), argv + 3);
   if (argc == 2 && strcmp(argv[1], "bad-pointers") == 0) return bad_pointers();
-  fprintf(stderr, "usage: device_probe claim PORT | hold-read PORT MODE MS [N] | slow-write PORT N | params PORT S L P B | bad-pointers\n");
+  if (argc == 2 && strcmp(argv[1], "sizes") == 0) return sizes();
+  if (argc == 2 && strcmp(argv[1], "opens") == 0) return opens();
+  fprintf(stderr, "usage: device_probe claim PORT | hold-read PORT MODE MS [N] | slow-write PORT N | params PORT S L P B | bad-pointers | sizes | opens\n");
   return 2;
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -244,13 +245,58 @@ TEST(UmockdevRun, BadUserPointersGiveEfaultAndTheDeviceGoesOn) {
       "ioctl16-null-data ret 0",
       "ioctl16-unmapped-data ret 0",
       "ioctl16-oversize ret 0",
+      // A buffer the program cannot read or write, whole or in part, is the
+      // device's EFAULT, not an abort of the program.
       "read-null ret -1 errno 14",
+      "read-unmapped ret -1 errno 14",
+      "read-noaccess ret -1 errno 14",
+      "read-straddle ret -1 errno 14",
       "read-readonly ret -1 errno 14",
       "write-null ret -1 errno 14",
+      "write-unmapped ret -1 errno 14",
+      "write-noaccess ret -1 errno 14",
+      "write-straddle ret -1 errno 14",
       "ioctl128-good ret 0",
   };
   EXPECT_EQ(o.lines, expected);
   EXPECT_EQ(file_text(dir / "uart0"), "") << "nothing reaches the debug port from a bad buffer";
+}
+
+// ---------------------------------------------------------------- sizes and opens
+
+// Sizes the device refuses by size alone get its answer (-1: errno 1), from
+// a 64-byte buffer, whatever the size: nothing of that length is made or
+// copied anywhere, the board stays up, and GLib has nothing to complain of.
+TEST(UmockdevRun, RefusedSizesGetTheDevicesAnswerAndTheBoardStaysUp) {
+  TempDir dir;
+  const std::string log = dir / "kernel.log";
+  Outcome o = run_board({"--log", log, "run", "--", kProbe, "sizes"}, dir);
+  ASSERT_EQ(o.status, 0) << joined(o.lines) << o.errors;
+  std::vector<std::string> expected;
+  for (const char* size : {"0", "1025", "2^31", "2^32+1", "max"}) {
+    expected.push_back(std::string("read-") + size + " ret -1 errno 1");
+    expected.push_back(std::string("write-") + size + " ret -1 errno 1");
+  }
+  expected.push_back("read-1 ret 0");
+  expected.push_back("write-1 ret 1");
+  EXPECT_EQ(o.lines, expected);
+  EXPECT_EQ(o.errors.find("CRITICAL"), std::string::npos) << o.errors;
+  // The device saw each size itself (its message names it).
+  const std::string kernel_log = file_text(log);
+  EXPECT_NE(kernel_log.find("Invalid data size = 0 !"), std::string::npos) << kernel_log;
+  EXPECT_NE(kernel_log.find("Invalid data size = 1025 !"), std::string::npos) << kernel_log;
+  EXPECT_NE(kernel_log.find("Invalid data size = -2147483648 !"), std::string::npos) << kernel_log;
+}
+
+// One program holds as many files on the node as umockdev can carry; the
+// next open is refused with EMFILE, and a close or an fclose makes room.
+TEST(UmockdevRun, OpensBeyondTheLimitAreRefusedWithEmfile) {
+  TempDir dir;
+  Outcome o = run_board({"--quiet", "run", "--", kProbe, "opens"}, dir);
+  ASSERT_EQ(o.status, 0) << joined(o.lines) << o.errors;
+  EXPECT_EQ(o.lines, (std::vector<std::string>{"opened 49 more, then errno " + std::to_string(EMFILE),
+                                               "after a close: open ok", "after an fclose: fopen ok",
+                                               "ioctl1 ret 0"}));
 }
 
 // ---------------------------------------------------------------- two programs
@@ -311,14 +357,14 @@ struct EndCase {
 
 class EndMidReadTest : public ::testing::TestWithParam<EndCase> {};
 
-// Ended by the signal while its polled read is in the board: the board keeps
-// serving, releases the file once the read has ended, and a new program gets
-// the port.
+// Ended by the signal while its polled read with the longest time-out (49
+// days) is in the board: the board sees the program go, ends the read as a
+// kernel ends the system call of a killed process, releases the file, keeps
+// serving, and a new program gets the port.
 TEST_P(EndMidReadTest, TheBoardReleasesItsFileAndKeepsServing) {
   TempDir dir;
   Outcome o = run_board({"--quiet", "--uart1", "loop", "run", "--", kPython, kDrivers, "release", kProbe,
-                         GetParam().sig_name,
-                         std::to_string(scaled(500).count())},
+                         GetParam().sig_name, "4294967295"},
                         dir);
   EXPECT_EQ(o.status, 0) << joined(o.lines) << o.errors;
   EXPECT_NE(joined(o.lines).find("victim status -" + std::to_string(GetParam().sig)), std::string::npos)
@@ -326,14 +372,16 @@ TEST_P(EndMidReadTest, TheBoardReleasesItsFileAndKeepsServing) {
   EXPECT_NE(joined(o.lines).find("claimed after the victim ended"), std::string::npos) << joined(o.lines);
 }
 
-// The program itself ends that way: the board exits with its status as a
-// shell gives it, after a clean shutdown (the module unloads only once the
-// program's file is released).
+// The program itself ends that way, in a read with the longest time-out:
+// the board exits with its status as a shell gives it, at once and after a
+// clean shutdown (the module unloads only once the program's file is
+// released), and removes its link.
 TEST_P(EndMidReadTest, TheBoardExitsWithTheProgramsStatus) {
   TempDir dir;
   const std::string log = dir / "kernel.log";
-  ChildProcess board({kBoard, "--log", log, "--uart1", "loop", "run", "--", kProbe, "hold-read", "1", "0",
-                      std::to_string(scaled(500).count())},
+  const std::string link = dir / "uart1";
+  ChildProcess board({kBoard, "--log", log, "--uart1", "pty:" + link, "run", "--", kProbe, "hold-read", "1", "0",
+                      "4294967295"},
                      dir / "board.err");
   board.close_stdin();
   std::optional<std::string> line;
@@ -342,7 +390,8 @@ TEST_P(EndMidReadTest, TheBoardExitsWithTheProgramsStatus) {
   ASSERT_TRUE(line && starts_with(*line, "reading ")) << (line ? *line : "no line") << file_text(dir / "board.err");
   const pid_t pid = std::stoi(line->substr(8));
   ASSERT_EQ(::kill(pid, GetParam().sig), 0);
-  EXPECT_EQ(board.wait(kDeadline), 128 + GetParam().sig);
+  EXPECT_EQ(board.wait(scaled(5000)), 128 + GetParam().sig);
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link)));
   const std::string kernel_log = file_text(log);
   EXPECT_NE(kernel_log.find("<6>Set uart port: uart1"), std::string::npos) << kernel_log;
   EXPECT_NE(kernel_log.find("<6>uart device uninit sucess!"), std::string::npos) << kernel_log;
@@ -354,13 +403,13 @@ INSTANTIATE_TEST_SUITE_P(Table, EndMidReadTest,
 
 // The end of a program with a request in progress: its polled write at
 // 1200 bit/s is on the wire (the first byte has arrived) when it is killed.
-// The board lets that write finish — every byte arrives — and then releases
-// the file, and a new program gets the port (its open re-initialises the
-// port to 115200 bit/s, so the rest of the write goes quickly).
-TEST(UmockdevRun, AKilledProgramsRequestInProgressFinishesThenItsFileIsReleased) {
+// As for a process killed on the target, the write stops waiting for the
+// transmitter, ending with what it had sent; then the file is released and
+// a new program gets the port.
+TEST(UmockdevRun, AKilledProgramsRequestInProgressEndsThenItsFileIsReleased) {
   TempDir dir;
   const std::string link = dir / "uart1";
-  const size_t n = 1024;  // 8.5 s at 1200 bit/s, unless an open re-initialises the port
+  const size_t n = 1024;  // 8.5 s at 1200 bit/s
   ChildProcess board({kBoard, "--quiet", "--uart1", "pty:" + link, "run", "--", kPython, kDrivers, "outlive", kProbe,
                       std::to_string(n)},
                      dir / "board.err");
@@ -380,21 +429,16 @@ TEST(UmockdevRun, AKilledProgramsRequestInProgressFinishesThenItsFileIsReleased)
   ASSERT_EQ(::tcsetattr(pty, TCSANOW, &t), 0);
   std::string wire;
   auto until = std::chrono::steady_clock::now() + kDeadline;
-  bool killed = false;
-  while (wire.size() < n && std::chrono::steady_clock::now() < until) {
+  while (wire.empty() && std::chrono::steady_clock::now() < until) {
     pollfd p{pty, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[256];
     ssize_t got = ::read(pty, buf, sizeof buf);
     if (got <= 0) break;
     wire.append(buf, static_cast<size_t>(got));
-    if (!killed) {
-      ASSERT_EQ(::kill(victim, SIGKILL), 0);
-      killed = true;
-    }
   }
-  ::close(pty);
-  EXPECT_EQ(wire, std::string(n, 'w'));
+  ASSERT_FALSE(wire.empty()) << "the write never began";
+  ASSERT_EQ(::kill(victim, SIGKILL), 0);
 
   std::vector<std::string> rest;
   while ((line = board.read_line(kDeadline))) rest.push_back(*line);
@@ -402,6 +446,18 @@ TEST(UmockdevRun, AKilledProgramsRequestInProgressFinishesThenItsFileIsReleased)
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.front(), "victim status -9");
   EXPECT_TRUE(starts_with(rest.back(), "claimed after the victim ended")) << joined(rest);
+  // What reached the wire is a part of the write, nothing else.
+  for (;;) {
+    char buf[256];
+    pollfd p{pty, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    ssize_t got = ::read(pty, buf, sizeof buf);
+    if (got <= 0) break;
+    wire.append(buf, static_cast<size_t>(got));
+  }
+  ::close(pty);
+  EXPECT_LE(wire.size(), n);
+  EXPECT_EQ(wire, std::string(wire.size(), 'w'));
 }
 
 // ---------------------------------------------------------------- exit status and start-up
@@ -450,6 +506,124 @@ TEST(UmockdevRun, SigtermToTheBoardEndsTheProgramAndTheBoard) {
   board.signal(SIGTERM);
   EXPECT_EQ(board.wait(kDeadline), 128 + SIGTERM);
 }
+
+// A stop while the program is in a polled read with the longest time-out
+// (49 days): the read ends, the program gets SIGTERM, and the board is down
+// well within its deadline, its link removed.
+class StopMidReadTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopMidReadTest, TheBoardExitsAtOnceAndRemovesItsLink) {
+  TempDir dir;
+  const std::string link = dir / "uart1";
+  ChildProcess board({kBoard, "--quiet", "--uart1", "pty:" + link, "run", "--", kProbe, "hold-read", "1", "0",
+                      "4294967295"},
+                     dir / "board.err");
+  board.close_stdin();
+  std::optional<std::string> line;
+  while ((line = board.read_line(kDeadline)) && is_banner(*line)) {
+  }
+  ASSERT_TRUE(line && starts_with(*line, "reading ")) << (line ? *line : "no line") << file_text(dir / "board.err");
+  ASSERT_TRUE(fs::is_symlink(link));
+  board.signal(GetParam());
+  EXPECT_EQ(board.wait(scaled(5000)), 128 + SIGTERM) << file_text(dir / "board.err");
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopMidReadTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "sigterm" : "sigint"; });
+
+// ---------------------------------------------------------------- a board that did not end cleanly
+
+struct AbnormalEndCase {
+  const char* name;
+  int sig;
+  bool link_removed_at_once;  // a handler could run (not SIGKILL)
+};
+
+class AbnormalEndTest : public ::testing::TestWithParam<AbnormalEndCase> {};
+
+// A board that ends by a signal it cannot shut down cleanly on: a new board
+// with the same link starts, clears what the old one left (its link, its
+// testbed directory) and works.
+TEST_P(AbnormalEndTest, TheNextBoardWithTheSameLinkStartsAndWorks) {
+  const AbnormalEndCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // A sanitizer reports a SIGSEGV itself and takes it for a fault of the
+  // thread it reaches; sent from outside while that thread is inside the
+  // sanitizer's runtime (creating a thread, allocating), the report can
+  // deadlock there (seen with the thread sanitizer). The other signals
+  // cover the handler in these builds.
+  if (c.sig == SIGSEGV) GTEST_SKIP() << "a SIGSEGV sent to a sanitizer build can deadlock the sanitizer's report";
+#endif
+  // No core files from the crashes this test makes.
+  rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  ::signal(c.sig, SIG_DFL);  // also when the test runs under nohup: the board gets it as a user would
+  TempDir dir;
+  const std::string link = dir / "uart0";
+  std::string testbed;
+  pid_t orphan = -1;
+  struct KillAtEnd {
+    pid_t& pid;
+    ~KillAtEnd() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } kill_orphan{orphan};
+  {
+    // The program outlives its board (it sleeps); the test kills it.
+    ChildProcess board({kBoard, "--quiet", "--uart0", "pty:" + link, "run", "--", "/bin/sh", "-c",
+                        "echo \"$$ $UMOCKDEV_DIR\"; exec sleep 600"},
+                       dir / "board1.err");
+    std::optional<std::string> line;
+    while ((line = board.read_line(kDeadline)) && is_banner(*line)) {
+    }
+    ASSERT_TRUE(line) << file_text(dir / "board1.err");
+    std::istringstream words(*line);
+    words >> orphan >> testbed;
+    ASSERT_GT(orphan, 0) << *line;
+    ASSERT_TRUE(fs::is_directory(testbed)) << *line;
+    ASSERT_TRUE(fs::is_symlink(link));
+    board.signal(c.sig);
+    ASSERT_TRUE(board.wait(kDeadline).has_value());
+  }
+  if (c.link_removed_at_once) {
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link))) << "the fatal signal's handler removes the link";
+  }
+
+  ChildProcess board({kBoard, "--quiet", "--uart0", "pty:" + link, "run", "--", kProbe, "hold-read", "0", "0",
+                      std::to_string(kDeadline.count()), "1"},
+                     dir / "board2.err");
+  board.close_stdin();
+  std::optional<std::string> line = board.read_line(kDeadline);
+  std::vector<std::string> banner;
+  while (line && is_banner(*line)) {
+    banner.push_back(*line);
+    line = board.read_line(kDeadline);
+  }
+  ASSERT_TRUE(line && starts_with(*line, "reading ")) << (line ? *line : "no line") << file_text(dir / "board2.err");
+  EXPECT_FALSE(fs::exists(testbed)) << "the dead board's testbed is cleared";
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_NE(joined(banner).find("uart0: pty " + fs::read_symlink(link).string() + " (link "), std::string::npos)
+      << joined(banner);
+  int pty = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(pty, 0) << link;
+  termios t {};
+  ASSERT_EQ(::tcgetattr(pty, &t), 0);
+  ::cfmakeraw(&t);
+  ASSERT_EQ(::tcsetattr(pty, TCSANOW, &t), 0);
+  ASSERT_EQ(::write(pty, "x", 1), 1);
+  EXPECT_EQ(board.read_line(kDeadline), std::optional<std::string>("read ret 1 first 78"));
+  EXPECT_EQ(board.wait(kDeadline), 0) << file_text(dir / "board2.err");
+  ::close(pty);
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AbnormalEndTest,
+                         ::testing::Values(AbnormalEndCase{"sigkill", SIGKILL, false},
+                                           AbnormalEndCase{"sigsegv", SIGSEGV, true},
+                                           AbnormalEndCase{"sigabrt", SIGABRT, true},
+                                           AbnormalEndCase{"sighup", SIGHUP, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UmockdevRun, CommandLineMistakesAreRefused) {
   TempDir dir;

@@ -11,6 +11,7 @@
 #include "bus.h"
 #include "hostfs_wire.h"
 #include "io/far_end_factory.h"
+#include "io/pty_far_end.h"
 #include "io/vcd_writer.h"
 #include "serial_block.h"
 #include "uart_drv.h"
@@ -128,6 +129,9 @@ void BoardMachine::connect_wires(const MachineOptions& options) {
         std::string error;
         auto far_end = sim::io::make_far_end(spec.text, &error);
         if (!far_end) throw std::runtime_error("--uart" + std::to_string(port) + " " + spec.text + ": " + error);
+        if (auto* pty = dynamic_cast<sim::io::PtyFarEnd*>(far_end.get()); pty != nullptr && !pty->link().empty()) {
+          pty_links_.push_back({pty->link(), pty->slave_path()});
+        }
         board_->connect(port, std::move(far_end));
         break;
       }

@@ -13,6 +13,7 @@
 #include "board.h"
 #include "io/vcd_writer.h"
 #include "kernel.h"
+#include "leftovers.h"
 #include "machine.h"
 #include "parse.h"
 
@@ -42,6 +43,8 @@ class BoardMachine final : public Machine {
   ~BoardMachine() override;
 
   std::string describe_wire(int port) const;
+  // The PTY links the wires made (each with the slave it points to).
+  const std::vector<LinkRecord>& pty_links() const { return pty_links_; }
   int32_t load_result() const { return load_result_; }
   bool module_loaded() const;
   // Waits (bounded) until the rings and FIFOs of uart1 and uart2 have sent
@@ -105,6 +108,7 @@ class BoardMachine final : public Machine {
   std::unique_ptr<kernel::Kernel> kernel_;
   std::unique_ptr<kernel::Process> process_;
   std::array<sim::Endpoint*, 3> endpoints_{};
+  std::vector<LinkRecord> pty_links_;
   uint32_t data_addr_ = 0;
   uint32_t record_addr_ = 0;
   int32_t load_result_ = 0;

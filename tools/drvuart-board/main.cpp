@@ -25,6 +25,7 @@
 
 #include "board_machine.h"
 #include "console.h"
+#include "leftovers.h"
 #include "line_source.h"
 #include "log_writer.h"
 #include "parse.h"
@@ -163,6 +164,9 @@ int run_board(const Options& o, const char* program) {
 
   int status = 0;
   {
+    // Before any link is made: what boards killed earlier left goes first.
+    // It outlives the machine, whose end removes the links.
+    OwnerRecord record;
     MachineOptions mo;
     mo.clock = o.clock == "instant" ? sim::ClockMode::Instant : sim::ClockMode::Paced;
     mo.irq_style = o.irq_style == "burst" ? sim::IrqStyle::Burst : sim::IrqStyle::Level;
@@ -176,6 +180,7 @@ int run_board(const Options& o, const char* program) {
       status = kExitStartFailed;
     }
     if (machine) {
+      record.add_links(machine->pty_links());
       StopFlag stop;
       Pipe wake;
       // A signal also ends a command that waits in the device (a polled read
@@ -219,7 +224,7 @@ int run_board(const Options& o, const char* program) {
 
       std::optional<int> run_status;
       if (!o.run.empty() && !failed && !stop.requested() && !console.quit()) {
-        run_status = run_program(machine->kernel(), kDeviceNode, kDeviceMajor, o.run, stop, wake.fds[0]);
+        run_status = run_program(machine->kernel(), kDeviceNode, kDeviceMajor, o.run, stop, wake.fds[0], &record);
       }
 
       std::unique_ptr<LineSource> source;
@@ -320,11 +325,12 @@ int main(int argc, char** argv) {
       "run", "after the -c commands, run PROGRAM with the device node (through umockdev); exit with its status");
   run_cmd->add_option("PROGRAM", o.run, "the program and its arguments, after --")->required()->expected(-1);
   app.footer(
-      "Wires: pty makes a PTY (LINK: a symlink to its slave, removed at exit); tcp listens (loopback\n"
-      "by default, one client at a time); loop feeds a port's TX back to its RX; cross joins uart1 and\n"
-      "uart2 (naming it on one of them takes the other along); null discards TX and receives nothing;\n"
-      "file appends TX to PATH; console hands the far end to the send/expect commands; hostfs (uart2\n"
-      "only) serves the files beneath DIR to the fopen/fread/fwrite commands (,rw: writable).\n"
+      "Wires: pty makes a PTY (LINK: a symlink to its slave, removed at exit, by a crash too, or by\n"
+      "the next start after kill -9); tcp listens (loopback by default, one client at a time); loop\n"
+      "feeds a port's TX back to its RX; cross joins uart1 and uart2 (naming it on one of them takes\n"
+      "the other along); null discards TX and receives nothing; file appends TX to PATH; console hands\n"
+      "the far end to the send/expect commands; hostfs (uart2 only) serves the files beneath DIR to the\n"
+      "fopen/fread/fwrite commands (,rw: writable).\n"
       "\n"
       "Console commands (one per line, # comments; each prints one result line, a malformed or\n"
       "failed command prints error: ... and makes the exit status 1):\n  " +

@@ -10,12 +10,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
 #include "console.h"
+#include "leftovers.h"
 
 #if DRVUART_HAVE_UMOCKDEV
+#include "run_shim_abi.h"
 #include "umockdev_device.h"
 #endif
 
@@ -27,7 +30,8 @@ namespace drvuart::boardtool {
 
 bool run_mode_available() { return false; }
 
-int run_program(kernel::Kernel&, const std::string&, unsigned, const std::vector<std::string>&, const StopFlag&, int) {
+int run_program(kernel::Kernel&, const std::string&, unsigned, const std::vector<std::string>&, const StopFlag&, int,
+                OwnerRecord*) {
   std::cerr << "drvuart-board: run: this build has no umockdev (it was not found for the target)\n";
   return 2;
 }
@@ -40,15 +44,36 @@ constexpr int kExitNoNode = 2;
 constexpr int kExitNotFound = 127;
 constexpr int kExitCannotRun = 126;
 constexpr const char* kPreload = "libumockdev-preload.so.0";
+constexpr const char* kRunLibrary = "libdrvuart-run.so";
+
+// The run library (run_shim.c) next to the board's executable, or empty.
+std::string run_library() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  const std::filesystem::path lib = exe.parent_path() / kRunLibrary;
+  return ::access(lib.c_str(), R_OK) == 0 ? lib.string() : std::string();
+}
 
 // The program's environment: the board's, with the testbed directory and
-// umockdev's preload library put in front of any the user preloads.
-std::vector<std::string> program_environment(const std::string& root) {
+// the node's path, and the run library and umockdev's preload library put
+// in front of any the user preloads.
+std::vector<std::string> program_environment(const std::string& root, const std::string& node,
+                                             const std::string& key) {
   std::vector<std::string> env;
   std::string preload = kPreload;
+  if (const std::string lib = run_library(); !lib.empty()) {
+    preload = lib + ":" + preload;
+  } else {
+    std::cerr << "drvuart-board: run: " << kRunLibrary << " not found next to the board: a read or write of more "
+              << "than 1024 bytes, or from a bad buffer, may abort the program or the board\n";
+  }
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (entry.rfind("UMOCKDEV_DIR=", 0) == 0) continue;
+    if (entry.rfind("UMOCKDEV_DIR=", 0) == 0 || entry.rfind(DRVUART_RUN_NODE_ENV "=", 0) == 0 ||
+        entry.rfind(DRVUART_RUN_KEY_ENV "=", 0) == 0) {
+      continue;
+    }
     if (entry.rfind("LD_PRELOAD=", 0) == 0) {
       std::string_view rest = entry.substr(std::strlen("LD_PRELOAD="));
       if (!rest.empty()) preload += ":" + std::string(rest);
@@ -57,6 +82,8 @@ std::vector<std::string> program_environment(const std::string& root) {
     env.emplace_back(entry);
   }
   env.push_back("UMOCKDEV_DIR=" + root);
+  env.push_back(std::string(DRVUART_RUN_NODE_ENV "=") + node);
+  env.push_back(std::string(DRVUART_RUN_KEY_ENV "=") + key);
   env.push_back("LD_PRELOAD=" + preload);
   return env;
 }
@@ -120,8 +147,11 @@ int shell_status(int status) {
   return 1;
 }
 
-// Waits for the program to end while passing stop requests on to it.
-int wait_program(pid_t pid, const StopFlag& stop, int wake_fd) {
+// Waits for the program to end while passing stop requests on to it. The
+// first one also ends the waits of its simulated processes in the device:
+// the program blocks signals while a call is in the board, so SIGTERM takes
+// effect only once the call has returned.
+int wait_program(pid_t pid, const StopFlag& stop, int wake_fd, UmockdevDevice& device) {
   int status = 0;
   int ended[2];
   if (::pipe2(ended, O_CLOEXEC) != 0) {
@@ -153,7 +183,10 @@ int wait_program(pid_t pid, const StopFlag& stop, int wake_fd) {
         continue;
       }
       if (stop.requested()) {
-        for (ssize_t i = 0; i < n; ++i) ::kill(pid, stops++ == 0 ? SIGTERM : SIGKILL);
+        for (ssize_t i = 0; i < n; ++i) {
+          if (stops == 0) device.interrupt();
+          ::kill(pid, stops++ == 0 ? SIGTERM : SIGKILL);
+        }
       }
     }
   }
@@ -168,7 +201,7 @@ int wait_program(pid_t pid, const StopFlag& stop, int wake_fd) {
 bool run_mode_available() { return true; }
 
 int run_program(kernel::Kernel& kernel, const std::string& path, unsigned major, const std::vector<std::string>& argv,
-                const StopFlag& stop, int wake_fd) {
+                const StopFlag& stop, int wake_fd, OwnerRecord* record) {
   if (argv.empty()) {
     std::cerr << "drvuart-board: run: no PROGRAM given\n";
     return kExitNotFound;
@@ -180,12 +213,13 @@ int run_program(kernel::Kernel& kernel, const std::string& path, unsigned major,
     std::cerr << "drvuart-board: run: cannot provide " << path << ": " << e.what() << "\n";
     return kExitNoNode;
   }
-  pid_t pid = start(argv, program_environment(device->root_dir()));
+  if (record != nullptr) record->add_testbed(device->root_dir());
+  pid_t pid = start(argv, program_environment(device->root_dir(), path, device->run_key()));
   if (pid < 0) {
     std::cerr << "drvuart-board: run: cannot start " << argv[0] << ": " << std::strerror(-pid) << "\n";
     return pid == -ENOENT ? kExitNotFound : kExitCannotRun;
   }
-  int status = wait_program(pid, stop, wake_fd);
+  int status = wait_program(pid, stop, wake_fd, *device);
   device.reset();  // the files its connections held are released here
   return status;
 }

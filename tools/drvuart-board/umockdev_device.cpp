@@ -6,26 +6,34 @@
 //   used on it and nowhere else. It never waits for the kernel layer.
 // - one worker thread per connection owns that connection's simulated
 //   process and makes its system calls, one request after the other.
-// - the board's main thread only creates and destroys the whole.
+// - the board's main thread only creates and destroys the whole; a stop
+//   (interrupt()) may come from any thread.
+// - the signal monitor thread looks at the programs of the calls in
+//   progress and signals their processes (Session::interrupt).
 // Requests go to a worker through its queue and come back through the done
 // queue plus a wake-up of the main context; both queues are under mutexes of
 // this unit, so every hand-over is ordered by them (GLib's own locks are not
 // visible to the thread sanitizer).
 //
-// Lock order: Impl::mu, then Session::mu. Neither is held across a system
-// call of a simulated process or a call into umockdev.
+// Lock order: Impl::mu, then Session::mu or Session::process_mu. None is
+// held across a system call of a simulated process or a call into umockdev.
 #include "umockdev_device.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <umockdev.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
@@ -41,6 +49,7 @@
 #include <vector>
 
 #include "drv_uart.h"
+#include "run_shim_abi.h"
 
 namespace drvuart::boardtool {
 
@@ -110,6 +119,33 @@ void filter_glib_log(const gchar* domain, GLogLevelFlags level, const gchar* mes
   g_log_default_handler(domain, level, message, nullptr);
 }
 
+// Whether the program has a signal pending that will end it: one it neither
+// catches nor ignores, whose default action is to terminate. umockdev's
+// preload library blocks every signal while a call is in the board, so the
+// kernel's wake-up of a process killed in an interruptible wait is made
+// here: the board looks while a call is in progress. A signal the program
+// blocks itself, outside a call, cannot be told apart and counts as well.
+bool fatal_signal_pending(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  uint64_t pending = 0, ignored = 0, caught = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto field = [&](const char* name, uint64_t* value) {
+      const size_t n = std::strlen(name);
+      if (line.compare(0, n, name) == 0) *value |= std::strtoull(line.c_str() + n, nullptr, 16);
+    };
+    field("SigPnd:", &pending);
+    field("ShdPnd:", &pending);
+    field("SigIgn:", &ignored);
+    field("SigCgt:", &caught);
+  }
+  uint64_t harmless = 0;  // by default ignored, or stopping the process
+  for (int sig : {SIGCHLD, SIGURG, SIGWINCH, SIGCONT, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    harmless |= uint64_t{1} << (sig - 1);
+  }
+  return (pending & ~ignored & ~caught & ~harmless) != 0;
+}
+
 bool hung_up(int fd) {
   if (fd < 0) return false;
   pollfd p{fd, 0, 0};
@@ -147,6 +183,18 @@ struct Session {
   int id = 0;
   pid_t pid = -1;  // the program that connected: where its pointers are checked
 
+  // Delivers a terminating signal to the connection's simulated process, now
+  // or as soon as it exists: its waits in the device give up. Any thread.
+  void interrupt() {
+    std::lock_guard lock(process_mu);
+    interrupted = true;
+    if (live_process != nullptr) live_process->interrupt();
+  }
+  std::mutex process_mu;
+  std::atomic<bool> in_call{false};          // the worker is in a system call for the program
+  bool interrupted = false;                  // guarded by process_mu
+  kernel::Process* live_process = nullptr;   // guarded by process_mu: the worker's process while it lives
+
   // Handler thread only.
   bool vanished = false;
   int outstanding = 0;  // requests queued or running, until answered
@@ -171,6 +219,7 @@ struct UmockdevDevice::Impl {
 
   kernel::Kernel& kernel;
   std::string path;
+  std::array<uint8_t, 16> run_key{};  // set once before the testbed serves anyone
   std::string socket_path;  // where the testbed listens for the node's connections (guarded by mu)
   UMockdevTestbed* testbed = nullptr;
   UMockdevIoctlBase* handler = nullptr;
@@ -186,12 +235,24 @@ struct UmockdevDevice::Impl {
   int prompt_releases = 0;  // releases that every later request waits for
   int next_id = 1;
   bool stopping = false;
+  bool interrupting = false;                  // a stop: every process, also later ones, is signalled
+  std::set<std::shared_ptr<Session>> workers;  // sessions whose worker runs
+  // The signal monitor: while calls are in progress it looks for a signal
+  // that will end their program (fatal_signal_pending).
+  std::thread monitor;
+  std::condition_variable monitor_cv;
+  int calls = 0;              // workers in a system call
+  bool monitor_stop = false;
   std::vector<UMockdevIoctlClient*> closing;  // connections the shutdown ends
 
   // Handler thread only: sockets of connections already taken (a socket's
   // inode number is not given out again), and the connections that ended.
   std::set<ino_t> known_sockets;
   std::set<UMockdevIoctlClient*> gone;
+
+  // Any thread: ends every wait in the device, now and from now on.
+  void interrupt_all();
+  void monitor_main();
 
   // ---- handler thread ----
   std::shared_ptr<Session> connect(UMockdevIoctlClient* client);
@@ -350,7 +411,9 @@ std::shared_ptr<Session> UmockdevDevice::Impl::connect(UMockdevIoctlClient* clie
       if (ctx == nullptr) ctx = g_main_context_ref_thread_default();
       s->id = next_id++;
       sessions[client] = s;
+      workers.insert(s);
       ++live_workers;
+      if (interrupting) s->interrupt();
     }
   }
   if (refused) {
@@ -388,8 +451,10 @@ void UmockdevDevice::Impl::vanish(UMockdevIoctlClient* client, bool from_hup_sou
     ::close(s->hup_fd);
     s->hup_fd = -1;
   }
-  // The file is released after what the worker still has to do: a read in
-  // progress ends by its time-out, as a kernel would let it.
+  // The program is gone (or the board is): as for a process killed in a
+  // system call, the request in progress stops waiting — a polled read or
+  // write returns what it has — and the file is released after it.
+  s->interrupt();
   auto job = std::make_unique<Job>();
   job->kind = Job::Kind::Release;
   job->prompt = s->outstanding == 0;
@@ -449,11 +514,28 @@ gboolean UmockdevDevice::Impl::request(UMockdevIoctlClient* client, Job::Kind ki
   }
 
   auto job = std::make_unique<Job>();
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  // A read or write whose size the device refuses by size alone (0, or
+  // more than it moves in a call) comes from the run library as a write of
+  // a record with this run's key that carries only the size: no buffer of
+  // that size is made on either side.
+  bool size_only = false;
+  if (kind == Job::Kind::Write && arg->client_addr != 0 &&
+      static_cast<size_t>(arg->data_len) == sizeof(drvuart_run_size_only)) {
+    drvuart_run_size_only rec;
+    std::memcpy(&rec, arg->data, sizeof rec);
+    if (std::memcmp(rec.key, run_key.data(), sizeof rec.key) == 0 &&
+        (rec.op == DRVUART_RUN_SIZE_READ || rec.op == DRVUART_RUN_SIZE_WRITE)) {
+      kind = rec.op == DRVUART_RUN_SIZE_READ ? Job::Kind::Read : Job::Kind::Write;
+      job->count = static_cast<size_t>(rec.size);
+      job->bad_pointer = true;  // never looked at: the size check comes first
+      size_only = true;
+    }
+  }
   job->kind = kind;
   job->session = s;
   job->client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
-  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-  switch (kind) {
+  switch (size_only ? Job::Kind::Release : kind) {  // nothing more to take from a size-only request
     case Job::Kind::Read:
       // The program's buffer (its bytes came along); the answer's bytes go
       // back into it.
@@ -580,6 +662,11 @@ void UmockdevDevice::Impl::drain_done() {
 
 void UmockdevDevice::Impl::worker_main(const std::shared_ptr<Session>& s) {
   s->process = kernel.create_process("umockdev-" + std::to_string(s->id));
+  {
+    std::lock_guard lock(s->process_mu);
+    s->live_process = s->process.get();
+    if (s->interrupted) s->live_process->interrupt();
+  }
   s->data_addr = s->process->map(kBufferSize);
   s->record_addr = s->process->map(kBufferSize);
   if (s->data_addr == 0 || s->record_addr == 0) {
@@ -604,14 +691,27 @@ void UmockdevDevice::Impl::worker_main(const std::shared_ptr<Session>& s) {
     {
       std::unique_lock lock(mu);
       idle_cv.wait(lock, [&] { return prompt_releases == 0; });
+      ++calls;
+      s->in_call.store(true);
     }
+    monitor_cv.notify_one();
     run(*s, *job);
+    {
+      std::lock_guard lock(mu);
+      --calls;
+      s->in_call.store(false);
+    }
     finish(std::move(job));
   }
   // Ending the process closes its file: release runs now.
+  {
+    std::lock_guard lock(s->process_mu);
+    s->live_process = nullptr;
+  }
   s->process.reset();
   std::lock_guard lock(mu);
   if (prompt) --prompt_releases;
+  workers.erase(s);
   --live_workers;
   idle_cv.notify_all();
 }
@@ -684,6 +784,32 @@ void UmockdevDevice::Impl::finish(std::unique_ptr<Job> job) {
   g_main_context_invoke(context, on_wakeup, this);
 }
 
+void UmockdevDevice::Impl::monitor_main() {
+  constexpr auto kLookEvery = std::chrono::milliseconds(50);
+  std::unique_lock lock(mu);
+  for (;;) {
+    monitor_cv.wait(lock, [&] { return monitor_stop || calls > 0; });
+    if (monitor_stop) return;
+    std::vector<std::shared_ptr<Session>> busy;
+    for (const auto& s : workers) {
+      if (s->in_call.load() && s->pid > 0) busy.push_back(s);
+    }
+    lock.unlock();
+    for (const auto& s : busy) {
+      if (fatal_signal_pending(s->pid)) s->interrupt();
+    }
+    busy.clear();
+    lock.lock();
+    monitor_cv.wait_for(lock, kLookEvery, [&] { return monitor_stop; });
+  }
+}
+
+void UmockdevDevice::Impl::interrupt_all() {
+  std::lock_guard lock(mu);
+  interrupting = true;
+  for (const auto& s : workers) s->interrupt();
+}
+
 // ---------------------------------------------------------------- sanitizers
 
 // GLib and umockdev are not instrumented: their own hand-overs between the
@@ -712,6 +838,13 @@ extern "C" const char* __tsan_default_suppressions() {
 
 UmockdevDevice::UmockdevDevice(kernel::Kernel& kernel, const std::string& path, unsigned major)
     : impl_(std::make_unique<Impl>(kernel, path)) {
+  // The run library's size-only records carry this key; a program cannot
+  // come upon it by chance.
+  for (size_t got = 0; got < impl_->run_key.size();) {
+    ssize_t n = ::getrandom(impl_->run_key.data() + got, impl_->run_key.size() - got, 0);
+    if (n < 0 && errno != EINTR) throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+    if (n > 0) got += static_cast<size_t>(n);
+  }
   impl_->log_handler = g_log_set_handler(
       nullptr,
       static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
@@ -752,10 +885,15 @@ UmockdevDevice::UmockdevDevice(kernel::Kernel& kernel, const std::string& path, 
     g_log_remove_handler(nullptr, impl_->log_handler);
     throw std::runtime_error("umockdev: cannot attach a handler to " + path + ": " + why);
   }
+  impl_->monitor = std::thread([impl = impl_.get()] { impl->monitor_main(); });
 }
 
 UmockdevDevice::~UmockdevDevice() {
   Impl& impl = *impl_;
+  // The board is going down: what the simulated processes still wait for
+  // in the device (a polled read left by a child of the program) ends now,
+  // as their files would be closed under them.
+  impl.interrupt_all();
   // New requests are refused from here; every connection gets its release
   // after what it has queued. vanish() touches GLib sources, so it runs on
   // the handler thread; the list goes there under mu (GLib's own hand-over
@@ -774,12 +912,27 @@ UmockdevDevice::~UmockdevDevice() {
     // wake-up pending until the handler thread has run it.
     std::unique_lock lock(impl.mu);
     impl.idle_cv.wait(lock, [&] { return impl.live_workers == 0 && impl.pending_wakeups == 0; });
+    impl.monitor_stop = true;
   }
+  impl.monitor_cv.notify_all();
+  impl.monitor.join();
   g_signal_handlers_disconnect_by_data(impl.handler, impl_.get());
   g_object_unref(impl.testbed);  // stops its thread and removes the directory
   g_object_unref(impl.handler);
   if (impl.ctx != nullptr) g_main_context_unref(impl.ctx);
   g_log_remove_handler(nullptr, impl.log_handler);
+}
+
+void UmockdevDevice::interrupt() { impl_->interrupt_all(); }
+
+std::string UmockdevDevice::run_key() const {
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : impl_->run_key) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  return text;
 }
 
 std::string UmockdevDevice::root_dir() const {

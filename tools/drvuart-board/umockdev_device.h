@@ -30,11 +30,21 @@ class UmockdevDevice {
   // given major and attaches the handler. Throws std::runtime_error with the
   // reason when umockdev refuses.
   UmockdevDevice(kernel::Kernel& kernel, const std::string& path, unsigned major);
-  // Lets the requests in progress finish (a polled read ends by its
-  // time-out), then releases every connection's file and removes the testbed.
+  // Ends the requests in progress as a signal would (a polled read returns
+  // what it has), then releases every connection's file and removes the
+  // testbed.
   ~UmockdevDevice();
   UmockdevDevice(const UmockdevDevice&) = delete;
   UmockdevDevice& operator=(const UmockdevDevice&) = delete;
+
+  // A stop: every wait in the device of the programs' simulated processes
+  // ends now (a polled read returns what it has), and those of processes
+  // that come later end at once, as for processes being killed. Any thread.
+  void interrupt();
+
+  // The key of the run library's size-only records (32 hex digits): for
+  // the program's environment.
+  std::string run_key() const;
 
   // The testbed directory: UMOCKDEV_DIR for the program.
   std::string root_dir() const;

@@ -1,0 +1,287 @@
+// Owner records and the clearing of dead boards' leftovers; see leftovers.h.
+#include "leftovers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+namespace drvuart::boardtool {
+
+namespace {
+
+constexpr const char* kRecordSuffix = ".board";
+
+std::string record_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = (tmp != nullptr && *tmp == '/') ? tmp : "/tmp";
+  return base + "/drvuart-board-" + std::to_string(::getuid());
+}
+
+// The directory, made if need be; empty unless it is ours and no one
+// else's to write (it may sit in a shared /tmp).
+std::string usable_record_dir(std::string* why) {
+  const std::string dir = record_dir();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *why = dir + ": " + std::strerror(errno);
+    return {};
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    *why = dir + ": " + std::strerror(errno);
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    *why = dir + ": not a directory of this user's alone (left alone)";
+    return {};
+  }
+  return dir;
+}
+
+// From a /proc/PID/stat file: the state (field 3) and when the process
+// started (field 22).
+struct ProcStat {
+  char state = '?';
+  unsigned long long start = 0;
+};
+std::optional<ProcStat> proc_stat(const std::string& stat_file) {
+  std::ifstream in(stat_file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name (field 2) may hold spaces and parentheses: count from its last ')'.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
+  std::istringstream rest(text.substr(close + 2));
+  ProcStat out;
+  std::string field;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 3) out.state = field.empty() ? '?' : field[0];
+    if (i == 22) {
+      out.start = std::strtoull(field.c_str(), nullptr, 10);
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string read_link(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+struct Record {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  std::vector<LinkRecord> links;
+  std::vector<std::string> testbeds;
+};
+
+bool parse_record(const std::string& file, Record* r) {
+  std::ifstream in(file);
+  if (!in) return false;
+  std::string line;
+  LinkRecord link;
+  while (std::getline(in, line)) {
+    const size_t sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    const std::string key = line.substr(0, sp), value = line.substr(sp + 1);
+    if (key == "pid") {
+      r->pid = static_cast<pid_t>(std::atoll(value.c_str()));
+    } else if (key == "start") {
+      r->start = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (key == "link") {
+      link.path = value;
+    } else if (key == "target") {
+      link.target = value;
+      if (!link.path.empty()) r->links.push_back(link);
+      link = {};
+    } else if (key == "testbed") {
+      r->testbeds.push_back(value);
+    }
+  }
+  return r->pid > 0;
+}
+
+// A testbed directory of umockdev's, owned by this user.
+bool is_our_testbed(const std::string& dir) {
+  struct stat st {};
+  const std::string name = std::filesystem::path(dir).filename().string();
+  return name.rfind("umockdev.", 0) == 0 && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::getuid();
+}
+
+void clear_dead(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> files;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() > std::strlen(kRecordSuffix) &&
+        name.compare(name.size() - std::strlen(kRecordSuffix), std::string::npos, kRecordSuffix) == 0) {
+      files.push_back(dir + "/" + name);
+    }
+  }
+  ::closedir(d);
+  for (const auto& file : files) {
+    Record r;
+    if (!parse_record(file, &r) || owner_alive(r.pid, r.start)) continue;
+    // Only what still is as the dead board left it: a link that now points
+    // elsewhere belongs to someone else.
+    for (const auto& link : r.links) {
+      if (read_link(link.path) == link.target) ::unlink(link.path.c_str());
+    }
+    for (const auto& testbed : r.testbeds) {
+      if (!is_our_testbed(testbed)) continue;
+      std::error_code ec;
+      std::filesystem::remove_all(testbed, ec);
+    }
+    ::unlink(file.c_str());
+  }
+}
+
+// ---- fatal signals ----
+//
+// The one state of the board a signal handler reads: the links to remove,
+// filled in before the handlers are installed and only read in them.
+struct FatalLink {
+  char path[4096];
+  char target[256];
+};
+constexpr size_t kMaxFatalLinks = 3;  // one per port
+FatalLink g_fatal_links[kMaxFatalLinks];
+std::atomic<size_t> g_fatal_count{0};
+constexpr int kFatalSignals[] = {SIGHUP, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGXCPU, SIGXFSZ, SIGSYS};
+struct sigaction g_old_actions[NSIG];
+std::atomic<bool> g_installed{false};
+
+// Only async-signal-safe calls: readlink, unlink, raise (and the handler
+// that was there before, which is a sanitizer's and made for this).
+void on_fatal(int sig, siginfo_t* info, void* context) {
+  const size_t n = g_fatal_count.load(std::memory_order_acquire);
+  for (size_t i = 0; i < n; ++i) {
+    char buf[sizeof g_fatal_links[i].target];
+    ssize_t len = ::readlink(g_fatal_links[i].path, buf, sizeof buf);
+    if (len > 0 && static_cast<size_t>(len) < sizeof buf &&
+        std::strncmp(buf, g_fatal_links[i].target, static_cast<size_t>(len)) == 0 &&
+        g_fatal_links[i].target[len] == '\0') {
+      ::unlink(g_fatal_links[i].path);
+    }
+  }
+  // The signal goes on as it would have without this handler: to the
+  // handler that was there (a sanitizer's report), or, the default action
+  // being back (SA_RESETHAND), a fault happens again when the instruction
+  // runs again and a sent or raised signal is raised again, to arrive once
+  // this handler returns.
+  const struct sigaction& old = g_old_actions[sig];
+  if ((old.sa_flags & SA_SIGINFO) != 0 && old.sa_sigaction != nullptr) {
+    old.sa_sigaction(sig, info, context);
+  } else if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
+    old.sa_handler(sig);
+  } else if (info == nullptr || info->si_code <= 0) {
+    ::raise(sig);
+  }
+}
+
+void install_fatal_handlers() {
+  if (g_installed.exchange(true)) return;
+  for (int sig : kFatalSignals) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;  // nohup stays nohup
+    g_old_actions[sig] = old;
+    struct sigaction sa {};
+    sa.sa_sigaction = on_fatal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+}  // namespace
+
+unsigned long long own_start_time() {
+  const auto st = proc_stat("/proc/self/stat");
+  return st ? st->start : 0;
+}
+
+bool owner_alive(pid_t pid, unsigned long long start_time) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  const auto st = proc_stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!st) return true;  // cannot tell: taken as alive
+  // A zombie has ended (nobody has collected its status yet); a different
+  // start time is another process under a pid given out again.
+  if (st->state == 'Z' || st->state == 'X') return false;
+  return start_time == 0 || st->start == start_time;
+}
+
+OwnerRecord::OwnerRecord() {
+  std::string why;
+  dir_ = usable_record_dir(&why);
+  if (dir_.empty()) {
+    std::cerr << "drvuart-board: owner records: " << why << ": what a board killed earlier left is not cleared\n";
+    return;
+  }
+  clear_dead(dir_);
+  file_ = dir_ + "/" + std::to_string(::getpid()) + kRecordSuffix;
+  write();
+}
+
+OwnerRecord::~OwnerRecord() {
+  g_fatal_count.store(0, std::memory_order_release);
+  if (!file_.empty()) ::unlink(file_.c_str());
+}
+
+void OwnerRecord::add_links(const std::vector<LinkRecord>& links) {
+  for (const auto& link : links) {
+    std::error_code ec;
+    LinkRecord abs{std::filesystem::absolute(link.path, ec).string(), link.target};
+    if (ec) abs.path = link.path;
+    links_.push_back(abs);
+    const size_t i = g_fatal_count.load(std::memory_order_relaxed);
+    if (i < kMaxFatalLinks && abs.path.size() < sizeof g_fatal_links[i].path &&
+        abs.target.size() < sizeof g_fatal_links[i].target) {
+      std::memcpy(g_fatal_links[i].path, abs.path.c_str(), abs.path.size() + 1);
+      std::memcpy(g_fatal_links[i].target, abs.target.c_str(), abs.target.size() + 1);
+      g_fatal_count.store(i + 1, std::memory_order_release);
+    }
+  }
+  if (!links_.empty()) install_fatal_handlers();
+  write();
+}
+
+void OwnerRecord::add_testbed(const std::string& dir) {
+  testbeds_.push_back(dir);
+  write();
+}
+
+// Written whole under a temporary name, then renamed over the record: a
+// board that clears at the same moment reads the old record or the new one.
+void OwnerRecord::write() {
+  if (file_.empty()) return;
+  std::ostringstream text;
+  text << "pid " << ::getpid() << "\nstart " << own_start_time() << "\n";
+  for (const auto& link : links_) text << "link " << link.path << "\ntarget " << link.target << "\n";
+  for (const auto& testbed : testbeds_) text << "testbed " << testbed << "\n";
+  const std::string tmp = file_ + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << text.str();
+    if (!out.flush()) return;
+  }
+  ::rename(tmp.c_str(), file_.c_str());
+}
+
+}  // namespace drvuart::boardtool

@@ -1,0 +1,62 @@
+// What a board leaves outside itself while it runs — its PTY links and the
+// umockdev testbed of `run` — and how it is cleared when the board ends
+// abnormally.
+//
+// Each live board keeps an owner record in a directory of the user's
+// (${TMPDIR:-/tmp}/drvuart-board-UID, mode 0700): its pid and start time,
+// each link with the PTY it points to, and the testbed directory. A board
+// that starts first clears what every dead owner left (a link still
+// pointing where its record says, the testbed directory), then writes its
+// own record; a clean exit removes the record after the links and the
+// testbed are gone. A fatal signal (a crash, an abort, SIGHUP, SIGQUIT)
+// removes the links on its way out; the testbed directory waits for the next
+// start. After SIGKILL the next start clears both.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace drvuart::boardtool {
+
+struct LinkRecord {
+  std::string path;    // the link (absolute)
+  std::string target;  // what it points to (the PTY's slave)
+};
+
+class OwnerRecord {
+ public:
+  // Clears what dead boards of this user left, then starts this board's
+  // record (empty). Without a usable record directory nothing is cleared or
+  // recorded (a warning on stderr says why).
+  OwnerRecord();
+  // Removes the record: call it after the links and the testbed are gone.
+  ~OwnerRecord();
+  OwnerRecord(const OwnerRecord&) = delete;
+  OwnerRecord& operator=(const OwnerRecord&) = delete;
+
+  // The links of this board: recorded, and removed by a fatal signal.
+  void add_links(const std::vector<LinkRecord>& links);
+  void add_testbed(const std::string& dir);
+
+  // The record directory and this board's file in it (empty when unusable).
+  const std::string& dir() const { return dir_; }
+
+ private:
+  void write();
+
+  std::string dir_;
+  std::string file_;
+  std::vector<LinkRecord> links_;
+  std::vector<std::string> testbeds_;
+};
+
+// Whether the process `pid` is alive and is the one that started at
+// `start_time` (field 22 of /proc/PID/stat; 0: not checked).
+bool owner_alive(pid_t pid, unsigned long long start_time);
+// This process's start time as owner_alive() compares it.
+unsigned long long own_start_time();
+
+}  // namespace drvuart::boardtool
