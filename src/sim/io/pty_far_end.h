@@ -47,6 +47,7 @@ class PtyFarEnd : public FarEnd {
   const std::string& link() const { return link_; }
   StreamStats stats() const { return io_.stats(); }
   FarEndCounts counts() const override { return io_.counts(); }
+  size_t room() const override { return io_.room(); }
 
  private:
   PtyFarEnd(UniqueFd master, UniqueFd slave, std::string slave_path, size_t queue_limit);

@@ -43,6 +43,7 @@ class TcpFarEnd : public FarEnd {
   uint16_t port() const { return port_; }            // the bound port
   StreamStats stats() const { return io_.stats(); }
   FarEndCounts counts() const override { return io_.counts(); }
+  size_t room() const override { return io_.room(); }
 
  private:
   TcpFarEnd(UniqueFd listen, std::string host, uint16_t port, size_t queue_limit);
