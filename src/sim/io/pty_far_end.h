@@ -11,9 +11,10 @@
 // beyond that the oldest user-space bytes are dropped and counted
 // (stats().dropped). On the instant clock a full queue holds the port's
 // transmitter instead (room()), until the client has taken nothing for
-// StreamIo::kReaderGoneAfter; then the drops above apply. A client that flushes its input when it opens the port
-// (pyserial does) discards what the kernel held, as a real port discards
-// what arrived before it was opened; it then receives the user-space part.
+// StreamIo::kReaderGoneAfter; then the drops above apply. A client that
+// flushes its input when it opens the port (pyserial does) discards what
+// the kernel held, as a real port discards what arrived before it was
+// opened; it then receives the user-space part.
 //
 // Input: bytes the client writes go to Line::to_port(); while the line is
 // full the master is not read, so the client blocks in the kernel: nothing
