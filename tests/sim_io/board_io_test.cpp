@@ -134,9 +134,9 @@ TEST(BoardPtyPace, AClientThatPausesLosesNothingOnTheInstantClock) {
   EXPECT_TRUE(sent.load());
   EXPECT_EQ(got.size(), kBytes);
   EXPECT_TRUE(got == data) << "the client got other bytes than the port sent";
-  const FarEndCounts c = board.far_end_counts(1);
-  EXPECT_EQ(c.dropped_slow, 0u);
-  EXPECT_EQ(c.delivered, kBytes);
+  EXPECT_EQ(board.far_end_counts(1).dropped_slow, 0u);
+  // The far end counts a write once it has returned, maybe after the client read it.
+  EXPECT_TRUE(eventually([&] { return board.far_end_counts(1).delivered == kBytes; }));
 }
 
 TEST(BoardFile, CaptureAppendsWhatThePortSends) {
