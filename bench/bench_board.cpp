@@ -211,11 +211,14 @@ DuplexResult run_duplex(const DuplexSpec& spec) {
   // A reader left waiting for bytes that will never come: its writer is
   // through, nothing is queued for its line any more, the wires are idle and
   // nothing has changed for a while. Bytes that have not arrived by then were
-  // lost; padding the line then lets the reader's last read return.
+  // lost; padding the line then lets the reader's last reads return: a part
+  // each time the line has gone idle again, since more may be missing than
+  // one part holds (and the wire may drop some of the padding too).
   struct Watch {
     std::array<uint64_t, 3> last{};
     Clock::time_point still_since{};
-    Clock::time_point padded_at{};
+    Clock::time_point read_at{};  // padded: when the reader last got bytes
+    uint64_t read_have = 0;
     bool padded = false;
     uint64_t missing = 0;
   };
@@ -256,7 +259,18 @@ DuplexResult run_duplex(const DuplexSpec& spec) {
       Direction& d = dirs[i];
       Watch& w = watch[i];
       if (w.padded) {
-        if (!d.reader_done.load() && now - w.padded_at > kPadDeadline) {
+        if (d.reader_done.load()) {
+          continue;
+        }
+        if (d.have.load() != w.read_have) {
+          w.read_have = d.have.load();
+          w.read_at = now;
+        }
+        const uint64_t want = std::min<uint64_t>(kPart, d.queued.load() - std::min(d.queued.load(), w.read_have));
+        if (stuck(d) && UART_GetRcvDataLen(d.to) < want) {
+          (void)UART_Write(d.from, pad.data(), kPart, FALSE);
+        }
+        if (now - w.read_at > kPadDeadline) {
           // Threads stuck in the driver cannot be joined; the run is broken.
           r.error = "a reader is still waiting after its line was padded: transfer stuck";
           std::fprintf(stderr, "drvuart_bench: %s\n", r.error.c_str());
@@ -275,7 +289,8 @@ DuplexResult run_duplex(const DuplexSpec& spec) {
         const uint64_t arrived = d.have.load() + UART_GetRcvDataLen(d.to);
         w.missing = d.queued.load() - std::min<uint64_t>(d.queued.load(), arrived);
         w.padded = true;
-        w.padded_at = now;
+        w.read_have = d.have.load();
+        w.read_at = now;
         (void)UART_Write(d.from, pad.data(), kPart, FALSE);
       }
     }

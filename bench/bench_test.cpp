@@ -158,6 +158,8 @@ TEST(BenchLineTest, DuplexRunCountsWhatTheLineLost) {
       {"clean line", {}, 0},
       {"every 1000th character dropped", {.drop_every = 1000}, kBytes / 1000},
       {"every 4096th character flipped", {.flip_every = 4096}, kBytes / 4096},
+      // More missing than one part of padding makes up for.
+      {"every 2nd character dropped", {.drop_every = 2}, kBytes / 2},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,12 +16,21 @@ namespace drvuart::sim {
 
 namespace {
 std::atomic<Board*> g_board{nullptr};
+
+// Real-time scheduling only for the paced clock, whose threads sleep between
+// due times. On the instant clock the interrupt context and the driver's
+// threads move characters as fast as the CPU lets them: under a real-time
+// policy they would keep every other program of the host (the far ends'
+// own tools among them) from running for as long as a transfer lasts.
+os::OsConfig os_config(const BoardConfig& cfg) {
+  return os::OsConfig{.realtime = cfg.realtime && cfg.clock == ClockMode::Paced};
 }
+}  // namespace
 
 struct Board::Impl {
   explicit Impl(const BoardConfig& cfg)
       : config(cfg),
-        os(std::make_unique<os::OsLayer>(os::OsConfig{cfg.realtime})),
+        os(std::make_unique<os::OsLayer>(os_config(cfg))),
         agent(std::make_unique<board::CallbackAgent>()),
         serial(std::make_unique<detail::SerialModel>(cfg, os.get())),
         bus(std::make_unique<BusImpl>(*serial)) {}

@@ -41,7 +41,8 @@ enum class IrqStyle {
 struct BoardConfig {
   ClockMode clock = ClockMode::Instant;
   std::array<IrqStyle, 3> irq_style{};  // per port 0, 1, 2; Level by default
-  bool realtime = true;             // RT priority for IRQ dispatcher and paced clock, when allowed
+  bool realtime = true;             // paced clock only: RT priority for the interrupt context, the
+                                    // OS threads and the clock, when allowed (instant: never)
   uint32_t user_rate = 1200;        // bit/s of speed code 13 (user-defined rate)
   bool console_input_flag = true;   // port 0 UART_STATUS bit 6
 };

@@ -19,6 +19,9 @@ class Line {
   // Current line rate in bit/s (follows the port's speed code).
   virtual uint32_t baud() const = 0;
   virtual int port() const = 0;
+  // The far end has room again for what the port sends, after its room()
+  // said 0: on the instant clock a transmitter held for it moves on.
+  virtual void room_freed() {}
 };
 
 // What a far end that holds the port's output for someone outside (a PTY or
@@ -52,6 +55,12 @@ class FarEnd {
   virtual std::string describe() const = 0;
   // Any thread; a far end that holds no output keeps the default.
   virtual FarEndCounts counts() const { return {}; }
+  // How many more characters from_port() takes without dropping any: the
+  // instant clock sends no faster than this (the paced clock sends at line
+  // rate whatever it says). Called with the model's lock held, so it must
+  // not call into the line; after it returns 0 the far end calls
+  // Line::room_freed() once it has room again. The default: no bound.
+  virtual size_t room() const { return SIZE_MAX; }
 };
 
 // Sees every character frame on every wire, on the wire's own timeline.

@@ -95,6 +95,8 @@ size_t LineImpl::to_port(const uint8_t* data, size_t n, std::chrono::millisecond
 
 uint32_t LineImpl::baud() const { return model_.baud(port_); }
 
+void LineImpl::room_freed() { model_.kick(); }
+
 bool LineImpl::pop(uint8_t& c) {
   std::lock_guard lk(mu_);
   if (queue_.empty()) return false;
@@ -548,8 +550,15 @@ bool SerialModel::can_accept_locked(const Port& src) const {
   switch (src.kind) {
     case WireKind::Loop: return !src.rx.full();
     case WireKind::Cross: return !ports_[static_cast<unsigned>(src.peer)]->rx.full();
+    case WireKind::FarEnd: return far_room_locked(src) > 0;
     default: return true;
   }
+}
+
+size_t SerialModel::far_room_locked(const Port& p) const {
+  if (paced_ || p.kind != WireKind::FarEnd || !p.far) return SIZE_MAX;
+  const size_t room = p.far->room();
+  return room > p.far_owed ? room - p.far_owed : 0;
 }
 
 void SerialModel::complete_tx_locked(Port& p, std::vector<Delivery>& out) {
@@ -566,6 +575,7 @@ void SerialModel::complete_tx_locked(Port& p, std::vector<Delivery>& out) {
   if (p.kind == WireKind::FarEnd) {
     d.to_far = survived;
     d.far_ch = c;
+    if (survived) ++p.far_owed;
   }
   if (d.to_far || observed_) out.push_back(d);
   if ((p.kind == WireKind::Loop || p.kind == WireKind::Cross) && survived) {
@@ -649,9 +659,22 @@ bool SerialModel::step_locked(uint64_t now, std::vector<Delivery>& out) {
         }
       }
     } else {
-      while (p.shifter_busy && can_accept_locked(p) && moved < kBatchPerPort) {
-        complete_tx_locked(p, out);
-        ++moved;
+      if (p.kind == WireKind::FarEnd) {
+        // A far end takes what it has room for (asked once per step): a
+        // client that reads slower than the model sends holds the
+        // transmitter instead of losing what overflows its queue.
+        size_t room = far_room_locked(p);
+        while (p.shifter_busy && room > 0 && moved < kBatchPerPort) {
+          const uint64_t owed = p.far_owed;
+          complete_tx_locked(p, out);
+          if (p.far_owed != owed) --room;
+          ++moved;
+        }
+      } else {
+        while (p.shifter_busy && can_accept_locked(p) && moved < kBatchPerPort) {
+          complete_tx_locked(p, out);
+          ++moved;
+        }
       }
       uint8_t c = 0;
       while (p.kind == WireKind::FarEnd && p.line && !p.rx.full() && moved < kBatchPerPort &&
@@ -745,7 +768,9 @@ bool SerialModel::idle_locked() const {
     if (paced_) {
       if (p.shifter_busy || p.rx_busy || inbound) return false;
     } else {
-      if (p.shifter_busy && can_accept_locked(p)) return false;
+      // A transmitter held for its far end moves once the far end has room,
+      // without a register access.
+      if (p.shifter_busy && (p.kind == WireKind::FarEnd || can_accept_locked(p))) return false;
       if (inbound && !p.rx.full()) return false;
     }
   }
@@ -794,6 +819,7 @@ void SerialModel::teardown_wire_locked(Port& p, std::vector<std::unique_ptr<FarE
   }
   p.kind = WireKind::Null;
   p.peer = -1;
+  p.far_owed = 0;
   p.rx_busy = false;  // a frame from the old far end is cut off
   p.rx_held = false;
   ++p.generation;
@@ -1038,6 +1064,10 @@ bool SerialModel::clock_batch_locked(std::unique_lock<os::PiMutex>& lk, std::vec
     // with no model lock held, before the next batch.
     take_irqs();
     lk.lock();
+    for (const Delivery& d : out) {
+      Port& p = *ports_[static_cast<unsigned>(d.port)];
+      if (d.to_far && p.generation == d.generation && p.far_owed > 0) --p.far_owed;
+    }
     delivering_ = false;
     idle_cv_.notify_all();
     return true;  // the state may have changed while the lock was free

@@ -134,6 +134,7 @@ class LineImpl final : public Line {
   size_t to_port(const uint8_t* data, size_t n, std::chrono::milliseconds timeout) override;
   uint32_t baud() const override;
   int port() const override { return port_; }
+  void room_freed() override;
 
   bool pop(uint8_t& c);   // clock side; never blocks
   bool has_data() const;
@@ -234,6 +235,7 @@ struct Port {
   std::unique_ptr<FarEnd> far;
   std::unique_ptr<LineImpl> line;
   uint64_t generation = 0;            // bumped on every wire change
+  uint64_t far_owed = 0;              // sent towards the far end, not yet handed to it
 };
 
 // What the clock hands to far ends and observers once mu_ is released.
@@ -320,6 +322,9 @@ class SerialModel final : public SerialBlock, private os::IdleWork {
   void advance_locked(bool after_access);
   bool port0_rx_ready_locked(const Port& p) const;
   bool can_accept_locked(const Port& src) const;
+  // Instant clock: characters the port may still send to its far end
+  // before the far end's room is used up (what is owed to it counts).
+  size_t far_room_locked(const Port& p) const;
   void complete_tx_locked(Port& p, std::vector<Delivery>& out);
   void start_rx_locked(Port& p, uint64_t start);
   bool step_locked(uint64_t now, std::vector<Delivery>& out);

@@ -2,6 +2,10 @@
 // acknowledges the receive cause and drains the RX FIFO; a transmit thread
 // woken by the transmit-empty cause refills the TX FIFO up to its free count,
 // started by a kick that writes one byte when the free count reads 15.
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
 #include <condition_variable>
 
 #include "sim_test_util.h"
@@ -102,6 +106,51 @@ INSTANTIATE_TEST_SUITE_P(Clocks, IrqPath,
                          [](const auto& info) {
                            return info.param == sim::ClockMode::Paced ? "paced" : "instant";
                          });
+
+// The board's threads under each clock. The instant clock moves characters
+// as fast as the CPU lets it, so nothing of it runs under a real-time policy
+// (it would keep the host's other programs from running); the paced clock's
+// interrupt context and OS threads do, when the host permits.
+struct Policy {
+  static int of_this_thread() {
+    int policy = -1;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    return policy;
+  }
+  static inline std::atomic<int> isr{-1};
+  static inline std::atomic<int> thread{-1};
+  static void on_isr(UINT16) { isr = of_this_thread(); }
+  static void on_thread(VOID*) { thread = of_this_thread(); }
+};
+
+using BoardPolicy = SimTest;
+
+TEST_F(BoardPolicy, OnlyThePacedClockRunsTheBoardRealtime) {
+  for (const sim::ClockMode mode : {sim::ClockMode::Instant, sim::ClockMode::Paced}) {
+    const bool paced = mode == sim::ClockMode::Paced;
+    SCOPED_TRACE(paced ? "paced" : "instant");
+    sim::BoardConfig cfg;
+    cfg.clock = mode;
+    boot(cfg);
+    Policy::isr = -1;
+    Policy::thread = -1;
+    x_os_isr_fct old = nullptr;
+    ASSERT_EQ(x_reg_isr(sim::kVectorUart1, &Policy::on_isr, &old), OSR_OK);
+    board().os().raise_irq(sim::kVectorUart1);  // run by the dispatcher thread
+    HANDLE_T th = NULL_HANDLE;
+    ASSERT_EQ(x_thread_create(&th, "policy", 4096, 120, &Policy::on_thread, 0, nullptr), OSR_OK);
+    ASSERT_EQ(x_thread_join(th), OSR_OK);
+    ASSERT_TRUE(eventually([] { return Policy::isr.load() != -1; }));
+    x_reg_isr(sim::kVectorUart1, nullptr, &old);
+    if (paced && !board().os().realtime_active()) {
+      continue;  // the host gives no real-time scheduling: nothing to tell apart
+    }
+    EXPECT_EQ(board().os().realtime_active(), paced);
+    EXPECT_EQ(Policy::isr.load(), paced ? SCHED_FIFO : SCHED_OTHER);
+    EXPECT_EQ(Policy::thread.load(), paced ? SCHED_FIFO : SCHED_OTHER);
+  }
+}
 
 }  // namespace
 }  // namespace drvuart::simtest

@@ -194,6 +194,62 @@ TEST_F(Wires, FarEndsAreAttachedFedAndDetached) {
   EXPECT_EQ(log2->events, (std::vector<std::string>{"attach 0", "detach"}));
 }
 
+// A far end with a bounded queue: it takes only `room` more characters.
+class RoomFarEnd : public sim::FarEnd {
+ public:
+  explicit RoomFarEnd(size_t room) : room_(room) {}
+  void attach(sim::Line& line) override { line_ = &line; }
+  void from_port(const uint8_t* data, size_t n) override {
+    std::lock_guard lk(mu_);
+    got_.insert(got_.end(), data, data + n);
+    taken_ += n;
+  }
+  void detach() override {}
+  std::string describe() const override { return "room"; }
+  size_t room() const override {
+    const size_t taken = taken_.load();
+    return room_.load() > taken ? room_.load() - taken : 0;
+  }
+  void grow(size_t more) {
+    room_ += more;
+    line_->room_freed();
+  }
+  std::vector<uint8_t> got() const {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+
+ private:
+  sim::Line* line_ = nullptr;
+  std::atomic<size_t> room_;
+  std::atomic<size_t> taken_{0};
+  mutable std::mutex mu_;
+  std::vector<uint8_t> got_;
+};
+
+// On the instant clock the far end's room is the line's pace: what it has no
+// room for stays in the shifter and the TX FIFO, and leaves once it has.
+TEST_F(Wires, InstantFarEndHoldsTheTransmitterWhileItHasNoRoom) {
+  auto owned = std::make_unique<RoomFarEnd>(20);
+  RoomFarEnd& far = *owned;
+  board().connect(1, std::move(owned));
+  // 20 go out, one waits in the shifter and 15 in the FIFO.
+  const auto data = pattern(20 + 1 + 15);
+  for (size_t i = 0; i < data.size(); ++i) {
+    ASSERT_TRUE(eventually([&] { return tx_free(1) > 0; })) << i;
+    sim_io_write8(reg(1, kData), data[i]);
+  }
+  ASSERT_TRUE(eventually([&] { return far.got().size() == 20; }));
+  EXPECT_EQ(tx_free(1), 0u);
+  EXPECT_EQ(serial().counters(1).tx_chars, 20u);
+  EXPECT_FALSE(board().wait_wires_idle(0ms)) << "held characters still have to move";
+  far.grow(1000);
+  ASSERT_TRUE(board().wait_wires_idle(kMustHappen));
+  EXPECT_EQ(far.got(), data);
+  EXPECT_EQ(tx_free(1), 15u);
+  EXPECT_EQ(serial().counters(1).tx_overruns, 0u);
+}
+
 TEST_F(Wires, ObserversSeeEveryFrameOnTheLinesTimeline) {
   FrameLog frames;
   board().add_observer(&frames);

@@ -3,6 +3,9 @@
 // driver; the instant clock keeps it fast and deterministic.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "board.h"
 #include "bus.h"
 #include "io/far_end_factory.h"
@@ -86,6 +89,54 @@ TEST_F(BoardPty, PyserialClientRoundTripsThroughTheRegisters) {
 
   board.connect_null(1);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+}
+
+// On the instant clock the port sends faster than any client reads: a
+// client that pauses holds the transmitter once the kernel's buffer and the
+// far end's queue are full, instead of losing what overflows them.
+TEST(BoardPtyPace, AClientThatPausesLosesNothingOnTheInstantClock) {
+  Board board(instant());
+  set_speed_code(1, 0);
+  std::string error;
+  auto far = PtyFarEnd::open("", &error);
+  ASSERT_TRUE(far) << error;
+  const std::string slave = far->slave_path();
+  board.connect(1, std::move(far));
+  UniqueFd client(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(static_cast<bool>(client));
+
+  // Twice what the kernel's buffer and the far end's queue hold together.
+  constexpr size_t kBytes = 256 * 1024;
+  const std::vector<uint8_t> data = pattern_range(0, kBytes);
+  std::atomic<bool> sent{false};
+  std::thread writer([&] {
+    sent = transmit(1, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  });
+  std::vector<uint8_t> got;
+  // Two pauses, far shorter than the time after which a client counts as
+  // gone: the writer meanwhile fills everything in front of the client.
+  std::this_thread::sleep_for(500ms);
+  bool paused_again = false;
+  const auto until = Clock::now() + kMustHappen;
+  while (got.size() < kBytes && Clock::now() < until) {
+    if (!paused_again && got.size() >= kBytes / 2) {
+      paused_again = true;
+      std::this_thread::sleep_for(500ms);
+    }
+    pollfd p{client.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      uint8_t buf[4096];
+      const ssize_t n = ::read(client.get(), buf, sizeof buf);
+      if (n > 0) got.insert(got.end(), buf, buf + n);
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(got.size(), kBytes);
+  EXPECT_TRUE(got == data) << "the client got other bytes than the port sent";
+  EXPECT_EQ(board.far_end_counts(1).dropped_slow, 0u);
+  // The far end counts a write once it has returned, maybe after the client read it.
+  EXPECT_TRUE(eventually([&] { return board.far_end_counts(1).delivered == kBytes; }));
 }
 
 TEST(BoardFile, CaptureAppendsWhatThePortSends) {

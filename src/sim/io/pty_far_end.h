@@ -9,9 +9,12 @@
 // size depends on the kernel, typically some KiB up to 64 KiB), then up to
 // `queue_limit` bytes (64 KiB) in user space plus one chunk (4 KiB) in hand;
 // beyond that the oldest user-space bytes are dropped and counted
-// (stats().dropped). A client that flushes its input when it opens the port
-// (pyserial does) discards what the kernel held, as a real port discards
-// what arrived before it was opened; it then receives the user-space part.
+// (stats().dropped). On the instant clock a full queue holds the port's
+// transmitter instead (room()), until the client has taken nothing for
+// StreamIo::kReaderGoneAfter; then the drops above apply. A client that
+// flushes its input when it opens the port (pyserial does) discards what
+// the kernel held, as a real port discards what arrived before it was
+// opened; it then receives the user-space part.
 //
 // Input: bytes the client writes go to Line::to_port(); while the line is
 // full the master is not read, so the client blocks in the kernel: nothing
@@ -47,6 +50,7 @@ class PtyFarEnd : public FarEnd {
   const std::string& link() const { return link_; }
   StreamStats stats() const { return io_.stats(); }
   FarEndCounts counts() const override { return io_.counts(); }
+  size_t room() const override { return io_.room(); }
 
  private:
   PtyFarEnd(UniqueFd master, UniqueFd slave, std::string slave_path, size_t queue_limit);

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "board/board_services.h"
@@ -76,12 +78,35 @@ std::string StreamIo::end_episode_locked(bool client_came) {
   return line;
 }
 
+bool StreamIo::reader_gone_locked(std::chrono::steady_clock::time_point now) const {
+  return !stats_.connected || now - last_progress_ >= kReaderGoneAfter;
+}
+
+size_t StreamIo::room() const {
+  std::lock_guard lock(mutex_);
+  const size_t free = queue_.capacity() - queue_.size();
+  if (free > 0) return free;
+  if (reader_gone_locked(std::chrono::steady_clock::now())) return SIZE_MAX;
+  room_wanted_ = true;
+  return 0;
+}
+
+void StreamIo::room_came() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!room_wanted_) return;
+    room_wanted_ = false;
+  }
+  if (line_ != nullptr) line_->room_freed();
+}
+
 void StreamIo::push(const uint8_t* data, size_t n) {
   if (n == 0) return;
   bool wake;
   std::string line;
   {
     std::lock_guard lock(mutex_);
+    if (queue_.empty() && stats_.in_flight == 0) last_progress_ = std::chrono::steady_clock::now();
     const size_t dropped = queue_.push(data, n);
     if (dropped > 0) {
       // A PTY master is always there: its drops are all for a reader that did
@@ -124,10 +149,12 @@ FarEndCounts StreamIo::counts() const {
 
 bool StreamIo::refill(uint8_t* out, size_t& len, size_t& off) {
   std::string line;
+  bool room = false;
   {
     std::lock_guard lock(mutex_);
     len = queue_.pop(out, kChunk);
     off = 0;
+    room = len > 0 && room_wanted_;
     waiting_ = len == 0;
     stats_.queued = queue_.size();
     stats_.in_flight = len;
@@ -138,6 +165,7 @@ bool StreamIo::refill(uint8_t* out, size_t& len, size_t& off) {
     }
   }
   log(line);
+  if (room) room_came();
   return len > 0;
 }
 
@@ -178,6 +206,7 @@ void StreamIo::drop_client() {
     line = end_episode_locked(false);
   }
   log(line);
+  room_came();
 }
 
 void StreamIo::run() {
@@ -214,6 +243,7 @@ void StreamIo::run() {
         if (n > 0) {
           out_off += static_cast<size_t>(n);
           std::lock_guard lock(mutex_);
+          last_progress_ = std::chrono::steady_clock::now();
           stats_.to_client += static_cast<uint64_t>(n);
           stats_.in_flight = out_len - out_off;
         } else if (n < 0 && errno == EINTR) {
@@ -251,8 +281,26 @@ void StreamIo::run() {
       fds[nfds++] = {stream_fd_, events, 0};
     }
     // While the line still owes us room, come back to to_port() at once
-    // (it blocks for up to one slice itself).
+    // (it blocks for up to one slice itself). While the port waits for room
+    // in the queue, wake when the client counts as gone, to tell it.
     int timeout = in_len > 0 ? 0 : -1;
+    bool gone_due = false;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      if (room_wanted_) {
+        if (reader_gone_locked(now)) {
+          gone_due = true;
+        } else if (timeout != 0) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_progress_ + kReaderGoneAfter - now);
+          timeout = static_cast<int>(std::max<int64_t>(1, left.count()));
+        }
+      }
+    }
+    if (gone_due) {
+      room_came();
+      continue;
+    }
     int rc = ::poll(fds, nfds, timeout);
     {
       std::lock_guard lock(mutex_);

@@ -49,6 +49,9 @@ class StreamIo {
  public:
   // Bytes moved per read or write; also the bound of the in-flight buffer.
   static constexpr size_t kChunk = 4096;
+  // A client that has taken nothing for this long while output waited is
+  // treated as gone (room() stops bounding the port's output).
+  static constexpr std::chrono::milliseconds kReaderGoneAfter{2000};
 
   explicit StreamIo(size_t queue_limit);
   ~StreamIo();
@@ -69,6 +72,12 @@ class StreamIo {
   bool running() const { return thread_.joinable(); }
 
   void push(const uint8_t* data, size_t n);
+  // What push() takes without dropping (FarEnd::room): the queue's free
+  // space while a client takes bytes. With no client, or one that has taken
+  // nothing for kReaderGoneAfter while output waited, there is no bound and
+  // the oldest bytes drop as described above, so an absent reader never
+  // holds the port for ever.
+  size_t room() const;
   StreamStats stats() const;
   // The same as FarEndCounts (delivered, the drops, what is still queued).
   FarEndCounts counts() const;
@@ -81,6 +90,10 @@ class StreamIo {
   // A drop episode (a run of drops of one kind) ends: its one log line.
   // mutex_ held; the line is printed by the caller after unlocking.
   std::string end_episode_locked(bool client_came);
+  bool reader_gone_locked(std::chrono::steady_clock::time_point now) const;
+  // After room() said 0: the line is told once room comes (or the reader is
+  // given up on). Call without mutex_ held.
+  void room_came();
   static void log(const std::string& line);
 
   Line* line_ = nullptr;
@@ -104,6 +117,9 @@ class StreamIo {
   uint64_t episode_dropped_ = 0;
   std::chrono::steady_clock::time_point last_drop_{};
   bool caught_up_ = false;  // the queue ran empty since the last drop
+  // The client last took bytes, or output began to wait for it.
+  std::chrono::steady_clock::time_point last_progress_{};
+  mutable bool room_wanted_ = false;  // room() said 0; the line waits for room_freed()
 };
 
 }  // namespace drvuart::sim::io

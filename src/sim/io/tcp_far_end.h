@@ -9,9 +9,10 @@
 //
 // Output while no client is connected: up to `queue_limit` bytes (64 KiB)
 // plus one chunk (4 KiB) in hand are kept and sent to the next client; beyond
-// that the oldest are dropped and counted (stats().dropped). Input: as on
-// the PTY, a full line stops reading the socket (TCP flow control), nothing
-// is dropped.
+// that the oldest are dropped and counted (stats().dropped). With a client
+// connected, on the instant clock a full queue holds the port's transmitter
+// instead (room()), as on the PTY. Input: as on the PTY, a full line stops
+// reading the socket (TCP flow control), nothing is dropped.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,7 @@ class TcpFarEnd : public FarEnd {
   uint16_t port() const { return port_; }            // the bound port
   StreamStats stats() const { return io_.stats(); }
   FarEndCounts counts() const override { return io_.counts(); }
+  size_t room() const override { return io_.room(); }
 
  private:
   TcpFarEnd(UniqueFd listen, std::string host, uint16_t port, size_t queue_limit);
