@@ -30,15 +30,15 @@ test: build
 	cd build && ctest $(CTEST_ARGS)
 
 test-asan: deps
-	$(call configure_build,build-asan,-DDRVUART_SANITIZE=address)
+	$(call configure_build,build-asan,-DDRVUART_SANITIZE=address -DDRVUART_BUILD_UNTESTED=OFF)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_ARGS)
 
 test-tsan: deps
-	$(call configure_build,build-tsan,-DDRVUART_SANITIZE=thread)
+	$(call configure_build,build-tsan,-DDRVUART_SANITIZE=thread -DDRVUART_BUILD_UNTESTED=OFF)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_ARGS)
 
 test-arm: deps
-	$(call configure_build,build-arm,-DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake)
+	$(call configure_build,build-arm,-DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake -DDRVUART_BUILD_UNTESTED=OFF)
 	cd build-arm && ctest $(CTEST_ARGS)
 
 # 10^8 bytes through both ports on the instant and the paced clock (minutes;
