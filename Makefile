@@ -47,9 +47,11 @@ SOAK_ARGS ?=
 soak: build
 	build/tests/soak/drvuart-soak $(SOAK_ARGS)
 
+# Everything compiled and linked with clang (its warnings are errors too); nothing runs, so
+# the code is the default build's (-O2) without its debug information.
 build-clang:
 	@scripts/install-deps.sh clang-14
-	$(call configure_build,build-clang,-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+	$(call configure_build,build-clang,-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Release '-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG' '-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG')
 
 # The figures of the virtual board and the driver, each against its target
 # (release build of its own, no sanitizers; about ten minutes). The results
