@@ -25,7 +25,9 @@ set(_drvuart_test_definitions DRVUART_SLOW_BUILD=${DRVUART_SLOW_BUILD}
 # GoogleTest's header and the standard headers most tests use, precompiled once
 # per build and reused by every test program: parsing them was a good part of
 # each test file's compile time. (Only headers outside the project, so that a
-# change to the project's own headers rebuilds nothing more than before.)
+# change to the project's own headers rebuilds nothing more than before.) A
+# test program whose compile options differ from the rest cannot use it (GCC
+# says so, an error here): give it DISABLE_PRECOMPILE_HEADERS ON.
 set(_pch_src ${CMAKE_BINARY_DIR}/drvuart_test_pch.cpp)
 if(NOT EXISTS ${_pch_src})
   file(WRITE ${_pch_src} "// The precompiled header's own unit (empty).\n")
