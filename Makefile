@@ -30,15 +30,15 @@ test: build
 	cd build && ctest $(CTEST_ARGS)
 
 test-asan: deps
-	$(call configure_build,build-asan,-DDRVUART_SANITIZE=address)
+	$(call configure_build,build-asan,-DDRVUART_SANITIZE=address -DDRVUART_BUILD_UNTESTED=OFF)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_ARGS)
 
 test-tsan: deps
-	$(call configure_build,build-tsan,-DDRVUART_SANITIZE=thread)
+	$(call configure_build,build-tsan,-DDRVUART_SANITIZE=thread -DDRVUART_BUILD_UNTESTED=OFF)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_ARGS)
 
 test-arm: deps
-	$(call configure_build,build-arm,-DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake)
+	$(call configure_build,build-arm,-DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake -DDRVUART_BUILD_UNTESTED=OFF)
 	cd build-arm && ctest $(CTEST_ARGS)
 
 # 10^8 bytes through both ports on the instant and the paced clock (minutes;
@@ -47,9 +47,11 @@ SOAK_ARGS ?=
 soak: build
 	build/tests/soak/drvuart-soak $(SOAK_ARGS)
 
+# Everything compiled and linked with clang (its warnings are errors too); nothing runs, so
+# the code is the default build's (-O2) without its debug information.
 build-clang:
 	@scripts/install-deps.sh clang-14
-	$(call configure_build,build-clang,-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+	$(call configure_build,build-clang,-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Release '-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG' '-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG')
 
 # The figures of the virtual board and the driver, each against its target
 # (release build of its own, no sanitizers; about ten minutes). The results
