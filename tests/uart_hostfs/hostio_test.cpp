@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "loopback_listener.h"
 #include "stream.h"
 
 namespace drvuart::hostio {
@@ -122,16 +123,10 @@ TEST(HostioSerial, CancelFromAnotherThreadEndsAPendingReadAndEveryLaterCall) {
 }
 
 TEST(HostioTcp, ConnectsExchangesAndReportsTheEndOfTheStream) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  drvuart::test::LoopbackListener listen_on;
+  ASSERT_GE(listen_on.fd, 0);
+  const int listener = listen_on.fd;
+  const std::string port = std::to_string(listen_on.port);
   for (const std::string& device : {"tcp:" + port, "tcp:127.0.0.1:" + port, "tcp:localhost:" + port}) {
     SCOPED_TRACE(device);
     std::string error;
@@ -153,7 +148,7 @@ TEST(HostioTcp, ConnectsExchangesAndReportsTheEndOfTheStream) {
     EXPECT_EQ(n, -1);
     EXPECT_NE(error.find("end of stream"), std::string::npos) << error;
   }
-  ::close(listener);
+  listen_on.close();
 }
 
 TEST(HostioOpen, RefusesWhatItCannotOpenNamingTheDevice) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <cctype>
 
+#include "loopback_listener.h"
 #include "scratch_files.h"
 #include "child_process.h"
 #include "frames.h"
@@ -288,20 +289,14 @@ TEST_F(UartHostfs, WritableServesARunningProgramForReading) {
 
 TEST_F(UartHostfs, ServesOverTcp) {
   put(root_ / "a.txt", "hello");
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  start({"-r", root_.string(), "tcp:127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+  drvuart::test::LoopbackListener listen_on;
+  ASSERT_GE(listen_on.fd, 0);
+  const int listener = listen_on.fd;
+  start({"-r", root_.string(), "tcp:127.0.0.1:" + std::to_string(listen_on.port)});
   pollfd p{listener, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, static_cast<int>(kDeadline.count())), 1) << stderr_text();
   Peer dev(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  ::close(listener);
+  listen_on.close();
   EXPECT_EQ(dev.ask(open_req("a.txt"), 23), status(0xD0, 5));
   EXPECT_EQ(dev.ask(read_req("a.txt", 0, 5), 23), read_ok("hello"));
   // The device end going away ends the program with a message and status 1.
@@ -329,24 +324,18 @@ TEST_F(UartHostfs, AThousandLargestReadsInOneWriteAreServedWithinBoundedMemory) 
   std::mt19937 rng(5);
   for (char& c : data) c = static_cast<char>(rng());
   put(root_ / "f", data);
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  drvuart::test::LoopbackListener listen_on;
+  ASSERT_GE(listen_on.fd, 0);
+  const int listener = listen_on.fd;
   // An AddressSanitizer build keeps freed blocks in a quarantine (256 MiB by default), which
   // would show as growth here; a small one leaves the figure to what the program holds.
   const char* asan = std::getenv("ASAN_OPTIONS");
   ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=4").c_str(), 1);
-  start({"-q", "-r", root_.string(), "tcp:127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+  start({"-q", "-r", root_.string(), "tcp:127.0.0.1:" + std::to_string(listen_on.port)});
   pollfd p{listener, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, static_cast<int>(kDeadline.count())), 1) << stderr_text();
   Peer dev(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  ::close(listener);
+  listen_on.close();
   // The baseline: the program with one answer of this size behind it.
   ASSERT_TRUE(dev.ask(read_req("f", 0, kCount), kCount + 18) == read_ok(data.substr(0, kCount)));
   const long before = peak_rss_kb(server_->pid());
