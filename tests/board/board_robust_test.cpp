@@ -225,13 +225,19 @@ TEST(BoardWireDrops, StatsAccountForEveryByteAndQuitTellsWhatIsLeft) {
     accepted += n;
     if (n == 0) cmd("sleep 5");  // the ring is full: the port is sending
   }
-  // Until the port has sent everything and the counters stand still.
-  std::string stats, last;
+  // Until the port has sent everything and the far end has accounted for
+  // it: a character the port finished reaches the far end when the clock's
+  // thread next runs, which a busy host may delay past any pause of the
+  // counters, so the wait is for the accounting itself (bounded).
+  std::string stats;
+  auto accounted = [&] {
+    return counter(stats, "tx") == counter(stats, "delivered") + counter(stats, "drop_slow_client") +
+                                       counter(stats, "queued");
+  };
   const auto until = std::chrono::steady_clock::now() + kLine;
   while (std::chrono::steady_clock::now() < until) {
     stats = cmd("stats 1");
-    if (stats == last && counter(stats, "tx_ring") == 0 && counter(stats, "tx_fifo") == 0) break;
-    last = stats;
+    if (counter(stats, "tx_ring") == 0 && counter(stats, "tx_fifo") == 0 && accounted()) break;
     cmd("sleep 20");
   }
   const uint64_t sent = counter(stats, "tx");
