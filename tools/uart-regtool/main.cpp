@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "dump_format.h"
 #include "hostio/signal_watcher.h"
 #include "hostio/stream.h"
 #include "regaccess_client.h"
@@ -112,27 +113,6 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 
-void print_hexdump(uint32_t addr, const std::vector<uint8_t>& bytes) {
-  for (size_t at = 0; at < bytes.size(); at += 16) {
-    const size_t n = std::min<size_t>(16, bytes.size() - at);
-    std::printf("%08" PRIx32 ":", static_cast<uint32_t>(addr + at));
-    for (size_t i = 0; i < 16; ++i) {
-      if (i % 2 == 0) std::printf(" ");
-      if (i < n) {
-        std::printf("%02x", bytes[at + i]);
-      } else {
-        std::printf("  ");
-      }
-    }
-    std::printf("  ");
-    for (size_t i = 0; i < n; ++i) {
-      const uint8_t c = bytes[at + i];
-      std::putchar(c >= 0x20 && c < 0x7F ? c : '.');
-    }
-    std::putchar('\n');
-  }
-}
-
 std::vector<uint8_t> to_bytes(const std::vector<uint32_t>& words, size_t len) {
   std::vector<uint8_t> bytes;
   bytes.reserve(words.size() * 4);
@@ -147,10 +127,12 @@ struct Request {
   uint64_t count = 0;            // read: words; dump: bytes
   std::vector<uint32_t> values;  // write, load
   std::string output;            // dump -o
+  drvuart::regtool::DumpLayout layout;  // dump to standard output
   std::string label;             // "dump 0xc0000000" for messages
 };
 
-Request parse_command(const std::vector<std::string>& args, const std::string& output) {
+Request parse_command(const std::vector<std::string>& args, const std::string& output,
+                      const drvuart::regtool::DumpLayout& layout) {
   Request r;
   r.command = args.at(0);
   const size_t n = args.size() - 1;
@@ -158,6 +140,9 @@ Request parse_command(const std::vector<std::string>& args, const std::string& o
     if (n < lo || n > hi) throw UsageError{r.command + ": usage: " + usage};
   };
   if (!output.empty() && r.command != "dump") throw UsageError{"-o is for dump only"};
+  if ((layout.words || !layout.squeeze) && r.command != "dump") {
+    throw UsageError{std::string(layout.words ? "--words" : "--no-squeeze") + " is for dump only"};
+  }
   if (r.command == "reset") {
     need(0, 0, "reset");
   } else if (r.command == "read") {
@@ -170,11 +155,12 @@ Request parse_command(const std::vector<std::string>& args, const std::string& o
     r.addr = parse_u32(args[1], "ADDR");
     for (size_t i = 2; i < args.size(); ++i) r.values.push_back(parse_u32(args[i], "VALUE"));
   } else if (r.command == "dump") {
-    need(2, 2, "dump ADDR LEN [-o FILE]");
+    need(2, 2, "dump ADDR LEN [-o FILE | --words] [--no-squeeze]");
     r.addr = parse_u32(args[1], "ADDR");
     r.count = parse_u32(args[2], "LEN");
     if (r.count == 0) throw UsageError{"dump: LEN must be at least 1"};
     r.output = output;
+    r.layout = layout;
   } else if (r.command == "load") {
     need(2, 2, "load ADDR FILE");
     r.addr = parse_u32(args[1], "ADDR");
@@ -281,7 +267,8 @@ int execute(const Settings& s, const Request& r) {
   } else if (r.command == "dump") {
     const std::vector<uint8_t> bytes = to_bytes(client.words(), static_cast<size_t>(r.count));
     if (r.output.empty()) {
-      print_hexdump(r.addr, bytes);
+      const std::string text = drvuart::regtool::format_dump(r.addr, bytes, r.layout);
+      std::fwrite(text.data(), 1, text.size(), stdout);
     } else {
       std::ofstream out(r.output, std::ios::binary | std::ios::trunc);
       out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -304,6 +291,8 @@ int main(int argc, char** argv) {
   Settings s;
   std::vector<std::string> args;
   std::string output;
+  drvuart::regtool::DumpLayout layout;
+  bool no_squeeze = false;
   CLI::App app{
       "Reads and writes a board's registers and memory over the register-access word protocol on\n"
       "its debug port (port 0). Every run starts with the protocol's reset sequence.",
@@ -315,15 +304,23 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 3600000u))
       ->capture_default_str();
   app.add_flag("-v,--verbose", s.verbose, "report the reset and the transfer's time on standard error");
-  app.add_option("-o,--output", output, "dump: write the raw bytes to FILE instead of a hexdump")
+  auto* output_opt = app.add_option("-o,--output", output, "dump: write the raw bytes to FILE instead of a hexdump")
       ->type_name("FILE");
+  auto* words_opt = app.add_flag("--words", layout.words,
+                                 "dump: 32-bit little-endian words, as xxd -e shows them, instead of bytes");
+  words_opt->excludes(output_opt);
+  app.add_flag("--no-squeeze", no_squeeze,
+               "dump: print every line (by default a run of lines equal to the one before is one *)");
   app.add_option("DEVICE", s.device, "tty/PTY path or tcp:[HOST:]PORT")->required();
   app.add_option("COMMAND", args, "command and its arguments (below)")->required()->expected(1, -1);
   app.footer(
       "Commands (ADDR, VALUE, COUNT and LEN are decimal or 0x hex; addresses are word-aligned):\n"
       "  read ADDR [COUNT]            words at a byte address; prints ADDR: VALUE lines\n"
       "  write ADDR VALUE [VALUE...]  one word, or a block write for several (each echo checked)\n"
-      "  dump ADDR LEN [-o FILE]      LEN bytes as a hexdump (xxd style), or raw bytes to FILE\n"
+      "  dump ADDR LEN [-o FILE]      LEN bytes as a hexdump (xxd style), or raw bytes to FILE;\n"
+      "                               --words: 32-bit words (xxd -e style); lines equal to the one\n"
+      "                               before become one * (as hexdump -C; a run at the end is closed by\n"
+      "                               the end address), unless --no-squeeze (-v stays --verbose)\n"
       "  load ADDR FILE               FILE's bytes (a whole number of words) in block writes\n"
       "  reset                        send the reset sequence and wait for the acknowledgement\n"
       "Addresses in the register window 0xfd000000..0xfd0fffff are read and written by register\n"
@@ -349,7 +346,8 @@ int main(int argc, char** argv) {
   }
   Request r;
   try {
-    r = parse_command(args, output);
+    layout.squeeze = !no_squeeze;
+    r = parse_command(args, output, layout);
   } catch (const UsageError& e) {
     std::cerr << "uart-regtool: " << e.what << "\n";
     return kExitUsage;
