@@ -228,6 +228,9 @@ int run_board(const Options& o, const char* program) {
       }
 
       std::unique_ptr<LineSource> source;
+      // A mistyped command at the prompt is put right by typing it again; a
+      // script or -c commands run unattended, so their errors are the status.
+      bool interactive = false;
       int script_fd = -1;
       if (o.run.empty() && !stop.requested() && !console.quit()) {
         if (o.script == "-") {
@@ -245,6 +248,7 @@ int run_board(const Options& o, const char* program) {
             std::cout << "type help for the commands; quit or Ctrl-C shuts the board down\n";
             std::cout.flush();
             source = make_terminal_source(program, "drvuart> ", wake.fds[0]);
+            interactive = true;
           } else {
             source = make_fd_source(STDIN_FILENO, wake.fds[0]);
           }
@@ -268,7 +272,7 @@ int run_board(const Options& o, const char* program) {
       }
       target.clear();
       machine.reset();
-      if (failed || console.failed()) status = kExitCommandFailed;
+      if (failed || (console.failed() && !interactive)) status = kExitCommandFailed;
       if (run_status) status = *run_status;
     }
   }
@@ -333,19 +337,25 @@ int main(int argc, char** argv) {
       "fopen/fread/fwrite commands (,rw: writable).\n"
       "\n"
       "Console commands (one per line, # comments; each prints one result line, a malformed or\n"
-      "failed command prints error: ... and makes the exit status 1):\n  " +
+      "failed command prints error: ... and, in a script or -c, makes the exit status 1):\n  " +
       Console::command_summary() +
       "\nDATA is \"quoted text\" (\\n \\r \\t \\\\ \\\" \\xNN) or hex:0a0b...; numbers are decimal or 0x hex.\n"
       "Ctrl-C, SIGTERM, quit or the end of the script shut the board down cleanly.\n"
       "\n"
       "A program of your own against the device node (unmodified; it opens /dev/drvuart):\n"
       "  drvuart-board --uart1 pty:run/uart1 run -- ./myapp ARGS\n"
-      "The board exits with its status; see docs/umockdev.md.");
+      "The board exits with its status; see docs/umockdev.md.\n"
+      "\n"
+      "Exit status: 0 done, 1 a command of a script or -c failed, the script cannot be read or the module did\n"
+      "not load, 2 usage\n"
+      "error or a wire or file the board cannot start with.");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // CLI11's own codes (105 and up) would tell a usage error from a failure
+    // by a number no other tool uses: --help and --version are 0, the rest 2.
+    return app.exit(e) == 0 ? 0 : kExitStartFailed;
   }
   if (!o.run.empty() && !o.script.empty()) {
     std::cerr << "drvuart-board: run: give either SCRIPT or run -- PROGRAM, not both\n";

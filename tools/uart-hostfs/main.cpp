@@ -38,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTool = "uart-hostfs";
 constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
 // An answer goes out in pieces, each with its wire time (10 bits a byte) plus this allowance:
 // the deadline catches a peer that stopped taking bytes, not one whose line is slower than -b
 // says (a PTY's far end sets its own pace).
@@ -261,7 +262,7 @@ int main(int argc, char** argv) {
       "symbolic link may lead out of it; such requests are refused (and reported here). A hard link\n"
       "inside DIR is served whatever file it links to.\n"
       "Ctrl-C or SIGTERM ends it (exit status 0); a device that cannot be opened or goes away ends it\n"
-      "with status 1.\n"
+      "with status 1; a usage error gives 2.\n"
       "\n"
       "Example, beside `make run` (the board's uart2 on the PTY link run/uart2):\n"
       "  uart-hostfs -r share -w --log run/hostfs.log run/uart2\n"
@@ -269,7 +270,9 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // CLI11's own codes (105 and up) would tell a usage error from a failure
+    // by a number no other tool uses: --help and --version are 0, the rest 2.
+    return app.exit(e) == 0 ? 0 : kExitUsage;
   }
   return serve(o);
 }
