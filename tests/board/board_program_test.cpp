@@ -216,7 +216,7 @@ std::vector<std::string> results_of(const std::string& out) {
 TEST(BoardProgram, HelpVersionAndBadOptions) {
   struct Case {
     std::vector<std::string> args;
-    int status;              // -2: any non-zero
+    int status;
     std::string out_has;     // on standard output
     std::string err_has;     // on standard error
   };
@@ -226,9 +226,9 @@ TEST(BoardProgram, HelpVersionAndBadOptions) {
       {{"--help"}, 0, "pty[:LINK] | tcp:[HOST:]PORT | loop | cross | null | file:PATH | console (default null)", ""},
       {{"--help"}, 0, "expect PORT DATA [MS]", ""},
       {{"--version"}, 0, std::string("drvuart-board ") + DRVUART_VERSION, ""},
-      {{"--bogus"}, -2, "", "--bogus"},
-      {{"--clock", "fast"}, -2, "", "fast"},
-      {{"--log", "x.log", "--quiet"}, -2, "", "excludes"},
+      {{"--bogus"}, 2, "", "--bogus"},
+      {{"--clock", "fast"}, 2, "", "fast"},
+      {{"--log", "x.log", "--quiet"}, 2, "", "excludes"},
       {{"--uart1", "serial"}, 2, "", "unknown wire \"serial\""},
       {{"--uart0", "cross"}, 2, "", "cross"},
       {{"--uart1", "cross", "--uart2", "loop"}, 2, "", "cross"},
@@ -242,11 +242,7 @@ TEST(BoardProgram, HelpVersionAndBadOptions) {
     TempDir dir;
     Outcome o = run_board(dir, c.args);
     std::string what = ::testing::PrintToString(c.args);
-    if (c.status == -2) {
-      EXPECT_NE(o.status, 0) << what;
-    } else {
-      EXPECT_EQ(o.status, c.status) << what << "\n" << o.err;
-    }
+    EXPECT_EQ(o.status, c.status) << what << "\n" << o.err;
     EXPECT_NE(o.out.find(c.out_has), std::string::npos) << what << " printed:\n" << o.out;
     EXPECT_NE((o.err + o.out).find(c.err_has), std::string::npos) << what << " said:\n" << o.err;
     // A refused start never gets as far as booting the board.
@@ -659,6 +655,29 @@ TEST(BoardProgram, InteractiveConsoleWithHistoryEndsCleanlyOnCtrlC) {
   t.type("\x03");  // Ctrl-C
   EXPECT_EQ(t.wait(kExitDeadline), 0) << t.screen();
   EXPECT_FALSE(exists_no_follow(link));
+}
+
+// A mistyped command at the prompt is put right by typing it again: it is
+// reported but is not the board's exit status. The same lines from a script
+// (standard input that is not a terminal) or -c are, as they run unattended.
+TEST(BoardProgram, MistypedCommandFailsAScriptButNotThePrompt) {
+  TempDir dir;
+  Terminal t({"--clock", "instant", "--quiet"});
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.shows("type help", kLineDeadline)) << t.screen();
+  EXPECT_TRUE(t.command("frobnicate 1\r", "error: unknown command \"frobnicate\"")) << t.screen();
+  EXPECT_TRUE(t.command("open\r", "fd 3")) << t.screen();
+  EXPECT_TRUE(t.shows("drvuart> ", kLineDeadline)) << t.screen();
+  t.type("quit\r");
+  EXPECT_EQ(t.wait(kExitDeadline), 0) << t.screen();
+
+  Outcome script = run_board(dir, {"--clock", "instant", "--quiet"}, "frobnicate 1\nopen\nquit\n");
+  EXPECT_EQ(results_of(script.out)[0], "error: unknown command \"frobnicate\" (try help)") << script.out;
+  EXPECT_EQ(script.status, 1) << script.out;
+  Outcome dash = run_board(dir, {"--clock", "instant", "--quiet", "-"}, "frobnicate 1\nquit\n");
+  EXPECT_EQ(dash.status, 1) << dash.out;
+  Outcome c = run_board(dir, {"--clock", "instant", "--quiet", "-c", "frobnicate 1", "-c", "quit"});
+  EXPECT_EQ(c.status, 1) << c.out;
 }
 
 // ---- shutdown ----
