@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +137,23 @@ TEST_F(RegtoolOnEmulator, DumpAsHexdumpOrRawFile) {
   EXPECT_EQ(r.out,
             "c0000010: 4865 6c6c 6f2c 2072 6567 746f 6f6c 210a  Hello, regtool!.\n"
             "c0000020: 0102 ff                                  ...\n");
+
+  r = tool({"dump", "--words", "0xc0000010", "20"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "c0000010: 6c6c6548 72202c6f 6f746765 0a216c6f  Hello, regtool!.\n"
+            "c0000020: 7fff0201                             ....\n");
+  // Untouched memory reads zero: its repeated lines are one *, unless --no-squeeze.
+  r = tool({"dump", "0xc0000100", "48"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "c0000100: 0000 0000 0000 0000 0000 0000 0000 0000  ................\n"
+            "*\n"
+            "c0000130:\n");
+  r = tool({"dump", "--no-squeeze", "0xc0000100", "48"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+  EXPECT_EQ(r.out.find('*'), std::string::npos) << r.out;
 
   r = tool({"dump", "0xc0000010", "20", "-o", dir_ / "out.bin"});
   EXPECT_EQ(r.status, 0) << r.err;
