@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr,
                  {"dump", "0xc0000000"},
                  2,
-                 "dump: usage: dump ADDR LEN [-o FILE]",
+                 "dump: usage: dump ADDR LEN [-o FILE | --words] [--no-squeeze]",
                  true},
         FailCase{
             "OutputForReads", nullptr, {"read", "0xc0000000", "-o", "x"}, 2, "-o is for dump only", true},

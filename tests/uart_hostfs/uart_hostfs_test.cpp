@@ -410,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CliCase{"Help", {"--help"}, 0, "uart-hostfs -r share -w --log run/hostfs.log run/uart2", ""},
         CliCase{"Version", {"--version"}, 0, "uart-hostfs " DRVUART_VERSION, ""},
-        CliCase{"NoDevice", {}, 106, "", "DEVICE is required"},
+        CliCase{"NoDevice", {}, 2, "", "DEVICE is required"},
         CliCase{"MissingTty", {"-r", "ROOT", "/nonexistent/tty"}, 1, "",
                 "uart-hostfs: cannot open /nonexistent/tty: No such file or directory"},
         CliCase{"NotATty", {"-r", "ROOT", "/dev/null"}, 1, "", "uart-hostfs: cannot open /dev/null: "},
@@ -419,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"NobodyListening", {"-r", "ROOT", "tcp:1"}, 1, "", "uart-hostfs: cannot open tcp:1: "},
         CliCase{"MissingRoot", {"-r", "/nonexistent/root", "/dev/null"}, 1, "",
                 "uart-hostfs: cannot open root /nonexistent/root: "},
-        CliCase{"BadBaud", {"-b", "0", "/dev/null"}, 105, "", "--baud"}),
+        CliCase{"BadBaud", {"-b", "0", "/dev/null"}, 2, "", "--baud"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
