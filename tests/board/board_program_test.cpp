@@ -784,8 +784,7 @@ int vcd_changes_so_far(const std::string& path, char id) {
   uint64_t now = 0;
   int changes = 0;
   while (std::getline(in, line)) {
-    if (line.size() >= 2 && line[0] == '#' && line[1] != '#' && line.size() > 1 &&
-        std::isdigit(static_cast<unsigned char>(line[1]))) {
+    if (line.size() >= 2 && line[0] == '#' && std::isdigit(static_cast<unsigned char>(line[1]))) {
       uint64_t t = std::stoull(line.substr(1));
       if (t != 0 && t <= now) return -1;
       now = t;
