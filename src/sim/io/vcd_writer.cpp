@@ -70,7 +70,7 @@ std::unique_ptr<VcdWriter> VcdWriter::open(const std::string& path, std::string*
 }
 
 void VcdWriter::flusher_loop(std::chrono::milliseconds every) {
-  std::unique_lock lock(mutex_);
+  std::unique_lock<os::PiMutex> lock(mutex_);
   while (!stop_) {
     wake_.wait(lock, [this] { return stop_ || unwritten_locked(); });
     if (stop_) break;

@@ -38,7 +38,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,6 +45,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "os/pi_mutex.h"
 
 #include "io/unique_fd.h"
 #include "line.h"
@@ -119,7 +120,11 @@ class VcdWriter : public LineObserver {
   std::string path_;
   size_t chunk_frames_;
 
-  mutable std::mutex mutex_;
+  // The paced clock's real-time thread reports frames under this lock while
+  // the flusher, a normal thread, holds it for a whole write: with priority
+  // inheritance the flusher runs at the clock's priority until it lets go,
+  // so a busy host cannot keep the clock waiting behind it.
+  mutable os::PiMutex mutex_;
   std::vector<Frame> chunk_;
   UniqueFd spill_fd_;
   std::vector<std::pair<uint64_t, uint64_t>> runs_;  // (first record, count) in spill_fd_
@@ -141,7 +146,7 @@ class VcdWriter : public LineObserver {
   uint64_t flushes_ = 0;
 
   bool stop_ = false;
-  std::condition_variable wake_;
+  os::PiCondVar wake_;
   std::chrono::steady_clock::time_point last_flush_;
   std::thread flusher_;  // last: started once everything above exists
 };
