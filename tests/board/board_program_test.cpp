@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -787,6 +788,72 @@ TEST(BoardProgram, VcdHasTheSixWires) {
     if (text.compare(at, 4, "\n#0\n") != 0) later = true;
   }
   EXPECT_TRUE(later) << text;
+}
+
+// The running board's VCD, cut after its last complete line: the changes
+// of the wire with identifier `id`, or -1 when the header is incomplete or
+// timestamps do not grow.
+int vcd_changes_so_far(const std::string& path, char id) {
+  std::string text = file_text(path);
+  text.erase(text.rfind('\n') + 1);
+  const size_t body = text.find("$enddefinitions $end\n");
+  if (body == std::string::npos) return -1;
+  std::istringstream in(text.substr(body));
+  std::string line;
+  uint64_t now = 0;
+  int changes = 0;
+  while (std::getline(in, line)) {
+    if (line.size() >= 2 && line[0] == '#' && std::isdigit(static_cast<unsigned char>(line[1]))) {
+      uint64_t t = std::stoull(line.substr(1));
+      if (t != 0 && t <= now) return -1;
+      now = t;
+    } else if (line.size() == 2 && (line[0] == '0' || line[0] == '1') && line[1] == id && now != 0) {
+      ++changes;
+    }
+  }
+  return changes;
+}
+
+// While the board keeps running, a transfer reaches the file by itself
+// within a deadline, and `vcd flush` writes what came so far at once.
+TEST(BoardProgram, VcdIsReadableWhileTheBoardRuns) {
+  TempDir dir;
+  std::string vcd = dir / "live.vcd";
+  BoardRun b(dir, {"--clock", "instant", "--uart1", "loop", "--quiet", "--vcd", vcd, "-"});
+  EXPECT_EQ(b.cmd("open"), "fd 3");
+  EXPECT_EQ(b.cmd("ioctl 3 2 1"), "ret 0");
+  EXPECT_EQ(b.cmd("ioctl 3 1 1"), "ret 0");
+  // 'U' = 0x55: every one of a frame's 10 bits changes uart1_tx (id '#').
+  EXPECT_EQ(b.cmd("write 3 \"U\""), "ret 1");
+  const auto until = std::chrono::steady_clock::now() + kLineDeadline;
+  int seen = vcd_changes_so_far(vcd, '#');
+  while (seen < 10 && std::chrono::steady_clock::now() < until) {
+    ASSERT_GE(seen, 0) << file_text(vcd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls the file
+    seen = vcd_changes_so_far(vcd, '#');
+  }
+  EXPECT_EQ(seen, 10) << file_text(vcd);
+
+  // Eight more, read back: the port sent all of them, and the tracer has
+  // seen at least the first seven (a frame's delivery to the loop comes
+  // after the tracer saw the one before).
+  EXPECT_EQ(b.cmd("write 3 \"UUUUUUUU\""), "ret 8");
+  EXPECT_EQ(b.read_bytes(3, 9, kLineDeadline), "UUUUUUUUU");
+  EXPECT_EQ(b.cmd("vcd flush"), "ok");
+  EXPECT_GE(vcd_changes_so_far(vcd, '#'), 80) << file_text(vcd);
+  EXPECT_EQ(b.finish(), 0);
+  EXPECT_EQ(vcd_changes_so_far(vcd, '#'), 90);
+}
+
+TEST(BoardProgram, VcdFlushWithoutATraceIsAnError) {
+  TempDir dir;
+  Outcome o = run_board(dir, {"--clock", "instant", "--quiet", "-"}, "vcd flush\nvcd dump\nvcd\n");
+  EXPECT_EQ(results_of(o.out), (std::vector<std::string>{
+                                   "error: no waveform trace (start the board with --vcd FILE)",
+                                   "error: vcd takes flush, got dump",
+                                   "error: usage: vcd flush  write every wire change so far to the --vcd "
+                                   "file (it is also written every 200 ms)"}));
+  EXPECT_NE(o.status, 0);
 }
 
 // ---- the secondary channel ----

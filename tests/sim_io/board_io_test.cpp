@@ -197,5 +197,50 @@ TEST_F(BoardVcd, TraceOfTransmittedTextDecodesAtTwoRates) {
   EXPECT_NE(sigrok_decode(path, "uart2_tx", 115200, dir), slow);
 }
 
+// Value changes an 8N1 line makes for `text` (idle and stop bits are 1).
+size_t changes_of(const std::string& text) {
+  size_t n = 0;
+  int prev = 1;
+  for (unsigned char c : text) {
+    for (int k = 0; k < 10; ++k) {
+      int v = k == 0 ? 0 : k == 9 ? 1 : (c >> (k - 1)) & 1;
+      n += v != prev;
+      prev = v;
+    }
+  }
+  return n;
+}
+
+// With the board's flush period and the board still running, the text
+// reaches the file by itself, the file so far is well formed, and
+// sigrok-cli decodes it from the running capture.
+TEST_F(BoardVcd, RunningCaptureIsWrittenAndDecodes) {
+  TempDir dir;
+  const std::string path = dir.file("running.vcd");
+  const std::string text = "written while the board runs";
+  std::string error;
+  auto vcd = VcdWriter::open(path, &error, VcdWriter::kDefaultChunkFrames, VcdWriter::kBoardFlushEvery);
+  ASSERT_TRUE(vcd) << error;
+  Board board(instant());
+  board.add_observer(vcd.get());
+  set_speed_code(1, 0);  // 115200
+  board.connect_endpoint(1);
+  ASSERT_TRUE(transmit(1, text));
+  ParsedVcd v;
+  ASSERT_TRUE(eventually([&] {
+    std::string so_far = read_file(path);
+    so_far.erase(so_far.rfind('\n') + 1);
+    v = parse_vcd(so_far);
+    size_t on_tx = 0;
+    for (const auto& c : v.changes) on_tx += c.wire == 2;
+    return !v.error.empty() || on_tx == changes_of(text);
+  })) << "uart1_tx's changes not written";
+  ASSERT_EQ(v.error, "");
+  EXPECT_EQ(v.names.size(), 6u);
+  EXPECT_EQ(sigrok_decode(path, "uart1_tx", 115200, dir), text);
+  EXPECT_EQ(vcd->late(), 0u);
+  board.remove_observer(vcd.get());
+}
+
 }  // namespace
 }  // namespace drvuart::sim::io

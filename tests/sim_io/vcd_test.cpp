@@ -1,13 +1,14 @@
 // The VCD writer on its own: exact edges of a frame, decoding by sigrok-cli
 // at two rates from frames reported out of time order across wires, the
-// spill-and-merge path giving the same file as the in-memory one, and
-// concurrent reporters.
+// spill-and-merge path giving the same file as the in-memory one,
+// concurrent reporters, and the file readable while tracing.
 #include "io/vcd_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "io_test_util.h"
 
@@ -200,6 +201,130 @@ TEST(VcdWriter, UnwritablePathIsReported) {
   std::string error;
   EXPECT_EQ(VcdWriter::open("/nonexistent-dir/trace.vcd", &error), nullptr);
   EXPECT_NE(error.find("/nonexistent-dir/trace.vcd"), std::string::npos) << error;
+}
+
+// ---- readable while tracing ----
+
+// The file as a reader sees it mid-run: cut after its last complete line.
+ParsedVcd parse_so_far(const std::string& path) {
+  std::string text = read_file(path);
+  text.erase(text.rfind('\n') + 1);
+  return parse_vcd(text);
+}
+
+// flush() in the middle (the spill path too) writes exactly the first part,
+// and leaves a file that ends the same as one written only at close.
+TEST(VcdWriter, FlushWritesEverythingSoFarAndTheFileEndsTheSame) {
+  TempDir dir;
+  const uint64_t second_part = 50000000;  // after every frame of the first
+  auto first = interleave({frames_of("abcdefghij", 0, true, 115200, 0),
+                           frames_of("ABCDEFGHIJ", 0, false, 115200, 0),
+                           frames_of("0123456789", 1, true, 921600, 100, 50),
+                           frames_of("xyz", 2, false, 9600, 0)},
+                          5);
+  auto second = interleave({frames_of("later", 1, false, 115200, second_part),
+                            frames_of("LATER", 2, true, 57600, second_part + 7)},
+                           6);
+  const std::string ref = dir.file("ref.vcd");
+  {
+    auto vcd = open_vcd(ref);
+    ASSERT_TRUE(vcd);
+    feed(*vcd, first);
+    feed(*vcd, second);
+    ASSERT_TRUE(vcd->close());
+  }
+  const ParsedVcd want = parse_vcd(read_file(ref));
+  ASSERT_EQ(want.error, "");
+  for (size_t chunk : {VcdWriter::kDefaultChunkFrames, size_t{4}}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    const std::string path = dir.file("flushed" + std::to_string(chunk) + ".vcd");
+    auto vcd = open_vcd(path, chunk);
+    ASSERT_TRUE(vcd);
+    feed(*vcd, first);
+    EXPECT_TRUE(parse_so_far(path).changes.empty()) << "nothing before a flush without the flusher";
+    std::string error;
+    ASSERT_TRUE(vcd->flush(&error)) << error;
+    const ParsedVcd mid = parse_so_far(path);
+    ASSERT_EQ(mid.error, "");
+    EXPECT_EQ(mid.names.size(), 6u);
+    std::vector<ParsedVcd::Change> want_mid;
+    for (const auto& c : want.changes) {
+      if (c.t < kLead + second_part) want_mid.push_back(c);
+    }
+    EXPECT_EQ(mid.changes, want_mid);
+    feed(*vcd, second);
+    ASSERT_TRUE(vcd->close(&error)) << error;
+    EXPECT_EQ(vcd->late(), 0u);
+    EXPECT_TRUE(read_file(path) == read_file(ref)) << "the flushed file differs from the one written at close";
+  }
+}
+
+// A frame reported after the file passed its start: it goes right after
+// the written part, whole, and the file stays well formed.
+TEST(VcdWriter, AFrameBehindTheWrittenPartIsMovedAfterIt) {
+  TempDir dir;
+  const std::string path = dir.file("late.vcd");
+  auto vcd = open_vcd(path);
+  ASSERT_TRUE(vcd);
+  vcd->on_frame(0, true, 0x55, 1000000, 1000000);  // 1 bit = 1000 ns
+  ASSERT_TRUE(vcd->flush());
+  const uint64_t written = parse_so_far(path).last_time;
+  EXPECT_EQ(written, kLead + 1000000 + 9000);  // the stop bit's rising edge
+  vcd->on_frame(1, true, 0x55, 0, 1000000);
+  EXPECT_EQ(vcd->late(), 1u);
+  ASSERT_TRUE(vcd->close());
+  ParsedVcd v = parse_vcd(read_file(path));
+  ASSERT_EQ(v.error, "");
+  std::vector<ParsedVcd::Change> moved;
+  for (const auto& c : v.changes) {
+    if (c.wire == 2) moved.push_back(c);
+  }
+  ASSERT_EQ(moved.size(), 10u);
+  EXPECT_EQ(moved.front().t, written + 1);
+  EXPECT_EQ(moved.back().t, written + 1 + 9000);
+}
+
+// With the board's period the flusher writes on its own: while frames keep
+// coming (all but a guard behind the latest) and once they stop (the rest),
+// each within a deadline, the file always parsing up to its last line.
+TEST(VcdWriter, FlusherWritesWhileFramesComeAndTheTailOnceTheyStop) {
+  TempDir dir;
+  const std::string path = dir.file("live.vcd");
+  std::string error;
+  auto vcd = VcdWriter::open(path, &error, VcdWriter::kDefaultChunkFrames, VcdWriter::kBoardFlushEvery);
+  ASSERT_TRUE(vcd) << error;
+  const uint32_t baud = 115200;
+  uint64_t t = 0;
+  auto one = [&] {
+    vcd->on_frame(1, true, 'U', t, baud);
+    t += 1000000;  // a frame per ms of wire time
+  };
+  for (int i = 0; i < 200; ++i) one();
+  const auto deadline = std::chrono::steady_clock::now() + kMustHappen;
+  // Frames keep coming: the first ones show up, the newest are held back.
+  ParsedVcd v;
+  for (;;) {
+    one();
+    v = parse_so_far(path);
+    ASSERT_EQ(v.error, "");
+    if (!v.changes.empty()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "nothing written while frames came";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // paces the reports, not a wait
+  }
+  EXPECT_EQ(v.names.size(), 6u);
+  EXPECT_LT(v.last_time, kLead + t);
+  // They stop: everything follows.
+  const uint64_t frames = vcd->frames();
+  for (;;) {
+    v = parse_so_far(path);
+    ASSERT_EQ(v.error, "");
+    if (v.changes.size() == frames * 10) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << v.changes.size() << " of " << frames * 10 << " changes written";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(vcd->late(), 0u);
+  ASSERT_TRUE(vcd->close(&error)) << error;
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ BoardMachine::BoardMachine(const MachineOptions& options) : uart2_shown_(std::ma
 
   if (!options.vcd_path.empty()) {
     std::string error;
-    vcd_ = sim::io::VcdWriter::open(options.vcd_path, &error);
+    vcd_ = sim::io::VcdWriter::open(options.vcd_path, &error, sim::io::VcdWriter::kDefaultChunkFrames,
+                                    sim::io::VcdWriter::kBoardFlushEvery);
     if (!vcd_) throw std::runtime_error("--vcd " + options.vcd_path + ": " + error);
     board_->add_observer(vcd_.get());
   }
@@ -176,6 +177,11 @@ int32_t BoardMachine::rmmod() { return kernel_->rmmod(kModuleName); }
 
 uint32_t BoardMachine::peek32(uint32_t addr) { return board_->bus().peek32(addr); }
 void BoardMachine::poke32(uint32_t addr, uint32_t value) { board_->bus().poke32(addr, value); }
+
+bool BoardMachine::vcd_flush(std::string* error) {
+  if (!vcd_) return Machine::vcd_flush(error);
+  return vcd_->flush(error);
+}
 
 PortStats BoardMachine::stats(int port) {
   PortStats s;

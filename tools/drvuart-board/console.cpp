@@ -55,6 +55,7 @@ constexpr std::array kUsage = {
     Usage{"peek", "peek ADDR  read a bus word without side effects"},
     Usage{"poke", "poke ADDR VALUE  store a bus word without side effects"},
     Usage{"stats", "stats [PORT]  hardware and ring counters (all ports on one line without PORT)"},
+    Usage{"vcd", "vcd flush  write every wire change so far to the --vcd file (it is also written every 200 ms)"},
     Usage{"insmod", "insmod  load the module"},
     Usage{"rmmod", "rmmod  unload the module (-16 while a file is open)"},
     Usage{"sleep", "sleep MS"},
@@ -203,6 +204,7 @@ void Console::dispatch(const Words& w) {
   if (c == "peek") return cmd_peek(w);
   if (c == "poke") return cmd_poke(w);
   if (c == "stats") return cmd_stats(w);
+  if (c == "vcd") return cmd_vcd(w);
   if (c == "insmod") return cmd_insmod(w);
   if (c == "rmmod") return cmd_rmmod(w);
   if (c == "sleep") return cmd_sleep(w);
@@ -461,6 +463,14 @@ void Console::cmd_stats(const Words& w) {
   }
   if (w.size() == 1) text += " | " + secondary_stats_text();
   result(text);
+}
+
+void Console::cmd_vcd(const Words& w) {
+  need_words(w, 2, 2);
+  if (w[1] != "flush") fail("vcd takes flush, got " + w[1]);
+  std::string error;
+  if (!machine_.vcd_flush(&error)) fail(error);
+  result("ok");
 }
 
 void Console::cmd_insmod(const Words& w) {

@@ -68,6 +68,7 @@ class Console {
   void cmd_peek(const Words& w);
   void cmd_poke(const Words& w);
   void cmd_stats(const Words& w);
+  void cmd_vcd(const Words& w);
   void cmd_insmod(const Words& w);
   void cmd_rmmod(const Words& w);
   void cmd_sleep(const Words& w);

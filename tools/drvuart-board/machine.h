@@ -72,6 +72,13 @@ class Machine {
 
   virtual PortStats stats(int port) = 0;
 
+  // `vcd flush`: writes every wire change so far to the --vcd file. False
+  // and *error without a trace or when writing failed.
+  virtual bool vcd_flush(std::string* error) {
+    *error = "no waveform trace (start the board with --vcd FILE)";
+    return false;
+  }
+
   // Console wires: false when the port's wire is not a console wire.
   virtual bool has_console_wire(int port) const = 0;
   virtual size_t console_send(int port, std::span<const uint8_t> data,

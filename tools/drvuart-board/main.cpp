@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
                  "on every port")
       ->check(CLI::IsMember({"level", "burst"}))
       ->capture_default_str();
-  app.add_option("--vcd", o.vcd, "write a waveform of all six wires (uart0_tx ... uart2_rx)")->type_name("FILE");
+  app.add_option("--vcd", o.vcd, "write a waveform of all six wires (uart0_tx ... uart2_rx), brought up to date every 200 ms and on vcd flush")->type_name("FILE");
   auto* log_opt = app.add_option("--log", o.log, "kernel log to FILE instead of standard error")->type_name("FILE");
   auto* quiet_opt = app.add_flag("--quiet", o.quiet, "no kernel log");
   app.add_flag("--regaccess", o.regaccess,

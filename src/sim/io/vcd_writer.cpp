@@ -38,7 +38,7 @@ std::string VcdWriter::wire_name(int wire) {
 }
 
 std::unique_ptr<VcdWriter> VcdWriter::open(const std::string& path, std::string* error,
-                                           size_t chunk_frames) {
+                                           size_t chunk_frames, std::chrono::milliseconds flush_every) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) {
     if (error) *error = "vcd " + path + ": " + std::strerror(errno);
@@ -62,11 +62,35 @@ std::unique_ptr<VcdWriter> VcdWriter::open(const std::string& path, std::string*
     if (error) *error = "vcd " + path + ": " + std::strerror(errno);
     return nullptr;
   }
+  if (flush_every.count() > 0) {
+    vcd->last_flush_ = std::chrono::steady_clock::now();
+    vcd->flusher_ = std::thread([v = vcd.get(), flush_every] { v->flusher_loop(flush_every); });
+  }
   return vcd;
 }
 
+void VcdWriter::flusher_loop(std::chrono::milliseconds every) {
+  std::unique_lock<os::PiMutex> lock(mutex_);
+  while (!stop_) {
+    wake_.wait(lock, [this] { return stop_ || unwritten_locked(); });
+    if (stop_) break;
+    if (wake_.wait_until(lock, last_flush_ + every, [this] { return stop_; })) break;
+    // While frames keep coming, one still in flight on another line may
+    // start a little before the latest end: hold that much back.
+    uint64_t limit = UINT64_MAX;
+    if (arrived_ > 0) {
+      const uint64_t guard = 50000000ull + 2 * longest_;
+      limit = latest_end_ > guard ? latest_end_ - guard : 0;
+    }
+    std::string error;
+    if (!write_until_locked(limit, &error) && error_.empty()) error_ = error;
+  }
+}
+
 VcdWriter::VcdWriter(UniqueFd fd, std::string path, size_t chunk_frames)
-    : fd_(std::move(fd)), path_(std::move(path)), chunk_frames_(chunk_frames) {}
+    : fd_(std::move(fd)), path_(std::move(path)), chunk_frames_(chunk_frames) {
+  std::fill(std::begin(state_), std::end(state_), uint8_t{1});
+}
 
 VcdWriter::~VcdWriter() { close(); }
 
@@ -76,9 +100,19 @@ void VcdWriter::on_frame(int port, bool tx, uint8_t ch, uint64_t t_start_ns, uin
     ++ignored_;
     return;
   }
+  if (edge(t_start_ns, baud, 0) <= now_) {
+    // The file is past its start already: right after what is written.
+    t_start_ns = now_ + 1 - kLeadInNs;
+    ++late_;
+  }
+  const bool was_clean = !unwritten_locked();
   chunk_.push_back(Frame{t_start_ns, baud, static_cast<uint8_t>(port * 2 + (tx ? 0 : 1)), ch});
   ++frames_;
+  ++arrived_;
+  latest_end_ = std::max(latest_end_, edge(t_start_ns, baud, 10));
+  longest_ = std::max(longest_, edge(0, baud, 10) - kLeadInNs);
   if (chunk_.size() >= chunk_frames_) spill_locked();
+  if (was_clean && flusher_.joinable()) wake_.notify_one();
 }
 
 bool VcdWriter::write_all(int fd, const void* data, size_t n) {
@@ -131,7 +165,22 @@ bool VcdWriter::spill_locked() {
   return true;
 }
 
+bool VcdWriter::flush(std::string* error) {
+  std::lock_guard lock(mutex_);
+  std::string flush_error;
+  bool ok = closed_ || write_until_locked(UINT64_MAX, &flush_error);
+  if (!ok && error_.empty()) error_ = flush_error;
+  if (error) *error = ok ? std::string() : flush_error;
+  return ok;
+}
+
 bool VcdWriter::close(std::string* error) {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (flusher_.joinable() && flusher_.get_id() != std::this_thread::get_id()) flusher_.join();
   std::lock_guard lock(mutex_);
   if (closed_) {
     if (error) *error = error_;
@@ -139,7 +188,15 @@ bool VcdWriter::close(std::string* error) {
   }
   closed_ = true;
   std::string body_error;
-  bool ok = write_body(&body_error);
+  bool ok = write_until_locked(UINT64_MAX, &body_error);
+  // The trace ends with the last stop bit, so its whole length is visible.
+  if (ok && end_ > now_) {
+    const std::string tail = "#" + std::to_string(end_) + "\n";
+    if (!write_all(fd_.get(), tail.data(), tail.size())) {
+      ok = false;
+      body_error = "vcd " + path_ + ": " + std::strerror(errno);
+    }
+  }
   if (!ok && error_.empty()) error_ = body_error;
   if (::close(fd_.release()) != 0 && error_.empty()) {
     error_ = "vcd " + path_ + ": " + std::strerror(errno);
@@ -150,7 +207,11 @@ bool VcdWriter::close(std::string* error) {
   return error_.empty();
 }
 
-bool VcdWriter::write_body(std::string* error) {
+bool VcdWriter::write_until_locked(uint64_t limit, std::string* error) {
+  if (!fd_) return true;
+  last_flush_ = std::chrono::steady_clock::now();
+  arrived_ = 0;
+  if (!unwritten_locked()) return true;
   std::stable_sort(chunk_.begin(), chunk_.end(),
                    [](const Frame& a, const Frame& b) { return a.t < b.t; });
 
@@ -206,36 +267,27 @@ bool VcdWriter::write_body(std::string* error) {
   // Frames come out by start time, but a frame's later edges may fall after
   // the start of the next frames (of other wires): edges wait in a heap and
   // leave it once no frame still to come can start before them.
-  struct Edge {
-    uint64_t t;
-    uint64_t seq;
-    uint8_t wire;
-    uint8_t value;
-    bool operator>(const Edge& o) const { return t != o.t ? t > o.t : seq > o.seq; }
-  };
-  std::priority_queue<Edge, std::vector<Edge>, std::greater<Edge>> edges;
-  uint64_t seq = 0;
+  std::priority_queue<Edge, std::vector<Edge>, std::greater<Edge>> edges(std::greater<Edge>{},
+                                                                         std::move(pending_));
+  pending_.clear();
 
   std::string out;
   out.reserve(kOutFlush + 256);
   bool write_failed = false;
-  uint64_t now = 0;  // "#0" is in the header
-  uint8_t state[kWires];
-  std::fill(std::begin(state), std::end(state), uint8_t{1});
-  uint64_t end = 0;
+  const uint64_t now_before = now_;
 
   auto flush = [&] {
     if (!write_failed && !write_all(fd_.get(), out.data(), out.size())) write_failed = true;
     out.clear();
   };
   auto emit = [&](const Edge& e) {
-    if (state[e.wire] == e.value) return;
-    state[e.wire] = e.value;
-    if (e.t != now) {
+    if (state_[e.wire] == e.value) return;
+    state_[e.wire] = e.value;
+    if (e.t != now_) {
       out += '#';
       out += std::to_string(e.t);
       out += '\n';
-      now = e.t;
+      now_ = e.t;
     }
     out += static_cast<char>('0' + e.value);
     out += kIds[e.wire];
@@ -243,7 +295,7 @@ bool VcdWriter::write_body(std::string* error) {
     if (out.size() >= kOutFlush) flush();
   };
 
-  while (!heads.empty() && !write_failed) {
+  while (!heads.empty() && !write_failed && heads.top().first + kLeadInNs < limit) {
     size_t i = heads.top().second;
     heads.pop();
     Source& s = sources[i];
@@ -257,17 +309,35 @@ bool VcdWriter::write_body(std::string* error) {
     }
     for (unsigned k = 0; k < 10; ++k) {
       uint8_t v = k == 0 ? 0 : k == 9 ? 1 : static_cast<uint8_t>((f.ch >> (k - 1)) & 1);
-      edges.push(Edge{edge(f.t, f.baud, k), seq++, f.wire, v});
+      edges.push(Edge{edge(f.t, f.baud, k), seq_++, f.wire, v});
     }
-    end = std::max(end, edge(f.t, f.baud, 10));
+    end_ = std::max(end_, edge(f.t, f.baud, 10));
   }
-  while (!edges.empty()) {
+  while (!edges.empty() && edges.top().t < limit) {
     emit(edges.top());
     edges.pop();
   }
-  // The trace ends with the last stop bit, so its whole length is visible.
-  if (end > now) out += "#" + std::to_string(end) + "\n";
   flush();
+  if (now_ != now_before) ++flushes_;
+
+  // What lies after the limit stays for the next time: the edges, and the
+  // frames not yet taken (in memory, as the new chunk; the spill file is
+  // spent).
+  while (!edges.empty()) {
+    pending_.push_back(edges.top());
+    edges.pop();
+  }
+  std::vector<Frame> rest;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    Source& s = sources[i];
+    while (s.pos < s.buf.size() || fill(i)) {
+      rest.insert(rest.end(), s.buf.begin() + static_cast<std::ptrdiff_t>(s.pos), s.buf.end());
+      s.pos = s.buf.size();
+    }
+  }
+  runs_.clear();
+  spill_fd_.reset();
+  chunk_ = std::move(rest);
 
   if (write_failed) {
     *error = "vcd " + path_ + ": " + std::strerror(errno);
@@ -288,6 +358,16 @@ uint64_t VcdWriter::frames() const {
 uint64_t VcdWriter::ignored() const {
   std::lock_guard lock(mutex_);
   return ignored_;
+}
+
+uint64_t VcdWriter::late() const {
+  std::lock_guard lock(mutex_);
+  return late_;
+}
+
+uint64_t VcdWriter::flushes() const {
+  std::lock_guard lock(mutex_);
+  return flushes_;
 }
 
 size_t VcdWriter::spilled_chunks() const {

@@ -19,17 +19,34 @@
 // the chunks into the file in time order, with strictly increasing
 // timestamps. Memory: one chunk while tracing; at close one chunk plus
 // 16 KiB per spilled chunk. The header (and the initial values) is written
-// at open, the value changes at close.
+// at open.
+//
+// Readable while running: flush() writes every change known so far; with
+// a `flush_every` period a flusher thread does it on its own. It sleeps
+// while nothing is unwritten (on_frame() wakes it once per period, not per
+// frame) and, when frames keep coming, writes only up to a guard of
+// 50 ms + two of the longest frames before the latest frame end, since a
+// frame of another line still in flight may start before that; once no
+// frame has come for a period it writes the rest. A frame reported after
+// the file has passed its start cannot go in its place any more: it is
+// moved to just after the last written timestamp (keeping its bit times)
+// and counted by late(). On the paced clock that needs a frame delivered
+// more than the guard late; on the instant clock, lines whose virtual times
+// run far apart.
 //
 // Thread-safe: on_frame() may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "os/pi_mutex.h"
 
 #include "io/unique_fd.h"
 #include "line.h"
@@ -42,10 +59,13 @@ class VcdWriter : public LineObserver {
   static constexpr int kWires = 6;
   static constexpr uint64_t kLeadInNs = 1000000;
 
+  static constexpr std::chrono::milliseconds kBoardFlushEvery{200};
+
   // Creates (truncates) `path` and writes the header. nullptr and *error on
-  // failure.
+  // failure. `flush_every` > 0 starts the flusher thread with that period.
   static std::unique_ptr<VcdWriter> open(const std::string& path, std::string* error,
-                                         size_t chunk_frames = kDefaultChunkFrames);
+                                         size_t chunk_frames = kDefaultChunkFrames,
+                                         std::chrono::milliseconds flush_every = std::chrono::milliseconds{0});
   ~VcdWriter() override;  // close(), when not done yet
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
@@ -57,9 +77,15 @@ class VcdWriter : public LineObserver {
   // written (the file then ends early, or misses spilled frames).
   bool close(std::string* error = nullptr);
 
+  // Writes every change reported so far (the file then parses up to its
+  // last timestamp). False and *error when writing failed.
+  bool flush(std::string* error = nullptr);
+
   uint64_t frames() const;       // frames taken
   uint64_t ignored() const;      // frames refused: bad port or rate, or after close
   size_t spilled_chunks() const;
+  uint64_t late() const;         // frames moved after the written part (see above)
+  uint64_t flushes() const;      // flushes that wrote something, by either path
   const std::string& path() const { return path_; }
 
   // "uart<port>_tx" / "uart<port>_rx" of wire port*2 + (tx ? 0 : 1).
@@ -74,16 +100,31 @@ class VcdWriter : public LineObserver {
   };
   static_assert(sizeof(Frame) == 16, "spilled records are 16 bytes");
 
+  struct Edge {
+    uint64_t t;
+    uint64_t seq;
+    uint8_t wire;
+    uint8_t value;
+    bool operator>(const Edge& o) const { return t != o.t ? t > o.t : seq > o.seq; }
+  };
+
   VcdWriter(UniqueFd fd, std::string path, size_t chunk_frames);
   bool spill_locked();
   bool write_all(int fd, const void* data, size_t n);
-  bool write_body(std::string* error);
+  // Writes every edge before file time `limit`; what lies after stays.
+  bool write_until_locked(uint64_t limit, std::string* error);
+  bool unwritten_locked() const { return !chunk_.empty() || !runs_.empty() || !pending_.empty(); }
+  void flusher_loop(std::chrono::milliseconds every);
 
   UniqueFd fd_;
   std::string path_;
   size_t chunk_frames_;
 
-  mutable std::mutex mutex_;
+  // The paced clock's real-time thread reports frames under this lock while
+  // the flusher, a normal thread, holds it for a whole write: with priority
+  // inheritance the flusher runs at the clock's priority until it lets go,
+  // so a busy host cannot keep the clock waiting behind it.
+  mutable os::PiMutex mutex_;
   std::vector<Frame> chunk_;
   UniqueFd spill_fd_;
   std::vector<std::pair<uint64_t, uint64_t>> runs_;  // (first record, count) in spill_fd_
@@ -91,6 +132,23 @@ class VcdWriter : public LineObserver {
   uint64_t ignored_ = 0;
   bool closed_ = false;
   std::string error_;  // first failure while tracing
+
+  // What the file holds so far.
+  uint64_t now_ = 0;              // its last timestamp
+  uint8_t state_[kWires];         // each wire's last written value
+  std::vector<Edge> pending_;     // edges at or after the last limit, of frames already taken
+  uint64_t seq_ = 0;
+  uint64_t end_ = 0;              // end of the last stop bit taken into the file
+  uint64_t latest_end_ = 0;       // of every frame taken
+  uint64_t longest_ = 0;          // frame length, file ns
+  uint64_t arrived_ = 0;          // frames since the last flush
+  uint64_t late_ = 0;
+  uint64_t flushes_ = 0;
+
+  bool stop_ = false;
+  os::PiCondVar wake_;
+  std::chrono::steady_clock::time_point last_flush_;
+  std::thread flusher_;  // last: started once everything above exists
 };
 
 }  // namespace drvuart::sim::io
