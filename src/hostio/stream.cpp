@@ -8,6 +8,9 @@
 #include "stream.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 
 namespace drvuart::hostio {
 namespace asio = boost::asio;
@@ -69,6 +73,16 @@ template <class Device>
 class AsioStream final : public Stream {
  public:
   AsioStream() : device_(io_), timer_(io_), wake_(io_) {}
+  ~AsioStream() override {
+    // Give the line back as we took it: the exclusive flag belongs to the tty, not to our
+    // descriptor, so it is cleared before the descriptor (and with it the flock) goes.
+    if constexpr (std::is_same_v<Device, asio::serial_port>) {
+      if (exclusive_ && device_.is_open()) ::ioctl(device_.native_handle(), TIOCNXCL);
+    }
+  }
+  // Marks the tty as made exclusive here (so only then is the flag cleared on the way out: a
+  // refused open must not clear the holder's).
+  void mark_exclusive() { exclusive_ = true; }
   // Takes over the wake-up pipe; false when the pipe could not be made.
   bool init(std::string* error) {
     if (!pipe_.ok()) {
@@ -175,6 +189,7 @@ class AsioStream final : public Stream {
   WakePipe pipe_;
   std::atomic<bool> cancelled_{false};
   error_code last_error_;
+  bool exclusive_ = false;
 };
 
 using SerialStream = AsioStream<asio::serial_port>;
@@ -232,6 +247,10 @@ std::unique_ptr<Stream> open_serial(const std::string& device, uint32_t baud, st
     if (error) *error = "cannot open " + device + ": " + why;
     return nullptr;
   };
+  auto in_use = [&]() -> std::unique_ptr<Stream> {
+    if (error) *error = device + " is in use";
+    return nullptr;
+  };
   if (device.empty()) return fail("empty device name");
   auto s = std::make_unique<SerialStream>();
   std::string why;
@@ -239,7 +258,20 @@ std::unique_ptr<Stream> open_serial(const std::string& device, uint32_t baud, st
   error_code ec;
   // Asio's open puts the line into raw mode (no echo, no line editing, no CR/LF mapping, 8 bits).
   s->device().open(device, ec);
+  // EBUSY: another program holds the tty with TIOCEXCL and we are not root.
+  if (ec == error_code(EBUSY, boost::system::system_category())) return in_use();
   if (ec) return fail(ec.message());
+  // One program at a time on a line, as picocom and tio do it: the flock is the lock those tools
+  // take and test, so each refuses a line the other serves. TIOCEXCL also makes the tty refuse
+  // later opens, but root (and anyone with CAP_SYS_ADMIN) passes it, so for a root user the
+  // flock alone is what makes a second tool refuse.
+  const int fd = s->device().native_handle();
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return in_use();
+    return fail(std::string("cannot lock: ") + std::strerror(errno));
+  }
+  if (::ioctl(fd, TIOCEXCL) != 0) return fail(std::string("cannot take exclusive use: ") + std::strerror(errno));
+  s->mark_exclusive();
   using sp = asio::serial_port_base;
   s->device().set_option(sp::baud_rate(baud), ec);
   if (ec) return fail("cannot set " + std::to_string(baud) + " bit/s: " + ec.message());

@@ -529,6 +529,26 @@ INSTANTIATE_TEST_SUITE_P(Modes, BoardPty,
                                            PtyCase{"RingMode1Paced", 1, true}, PtyCase{"PolledMode0Paced", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(BoardProgram, MakesTheMissingFoldersOfALink) {
+  if (::access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not there";
+  TempDir dir;
+  const std::string link = dir / "new/deeper/uart1";
+  BoardRun b(dir, {"--clock", "instant", "--uart1", "pty:" + link, "--quiet", "-"});
+  EXPECT_NE(b.startup_line("uart1:").find(link), std::string::npos);
+  ASSERT_TRUE(exists_no_follow(link));
+  SerialPeer peer(dir, link);
+  EXPECT_EQ(b.cmd("open"), "fd 3");
+  EXPECT_EQ(b.cmd("ioctl 3 2 1"), "ret 0");
+  EXPECT_EQ(b.cmd("ioctl 3 1 1"), "ret 0");
+  EXPECT_EQ(b.cmd("write 3 \"hello\""), "ret 5");
+  EXPECT_EQ(peer.recv(5, kLineDeadline), "hello");
+  peer.send("back");
+  EXPECT_EQ(b.read_bytes(3, 4, kLineDeadline), "back");
+  EXPECT_EQ(b.cmd("close 3"), "ret 0");
+  EXPECT_EQ(b.finish(), 0);
+  EXPECT_FALSE(exists_no_follow(link));
+}
+
 // ---- the interactive console on a terminal ----
 
 // The board on a terminal of its own (a PTY that is its controlling

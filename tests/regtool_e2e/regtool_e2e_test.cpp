@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -109,6 +110,23 @@ TEST_F(RegtoolOnEmulator, ReadPrintsOneLinePerWord) {
   r = tool({"read", "3221225472", "3"});  // decimal 0xc0000000
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0xc0000000: 0x00000000\n0xc0000004: 0xdeadbeef\n0xc0000008: 0x00000000\n");
+}
+
+// A terminal program that holds the line (picocom and tio take this flock) keeps the tool off it
+// until it lets go.
+TEST_F(RegtoolOnEmulator, ALineAnotherProgramHoldsIsRefused) {
+  set(0xFD00C028u, 0x00000013u);
+  const int holder = ::open(pty_.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  ToolRun r = tool({"read", "0xfd00c028"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "uart-regtool: " + pty_.path() + " is in use\n");
+  ::close(holder);
+  r = tool({"read", "0xfd00c028"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0xfd00c028: 0x00000013\n");
 }
 
 TEST_F(RegtoolOnEmulator, WriteOneWordOrABlock) {

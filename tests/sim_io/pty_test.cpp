@@ -257,13 +257,25 @@ TEST(PtyLink, LinkTakenOverByAnotherIsNotRemoved) {
   EXPECT_EQ(std::filesystem::read_symlink(link), "/dev/pts/elsewhere");
 }
 
-TEST(PtyLink, MissingDirectoryIsReported) {
+TEST(PtyLink, MissingFoldersAreMadeAndOneThatCannotBeIsReported) {
   TempDir dir;
   const std::string link = dir.file("no/such/dir/uart1");
   std::string error;
-  EXPECT_EQ(PtyFarEnd::open(link, &error), nullptr);
-  EXPECT_NE(error.find(link), std::string::npos) << error;
-  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+  auto pty = PtyFarEnd::open(link, &error);
+  ASSERT_TRUE(pty) << error;
+  EXPECT_EQ(std::filesystem::read_symlink(link), pty->slave_path());
+  pty.reset();
+  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(link)));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("no/such/dir")));
+
+  // A file where a folder of the path should be stays as it is.
+  const std::string plain = dir.file("plain");
+  { std::ofstream(plain) << "precious"; }
+  const std::string blocked = plain + "/uart1";
+  EXPECT_EQ(PtyFarEnd::open(blocked, &error), nullptr);
+  EXPECT_NE(error.find(blocked), std::string::npos) << error;
+  EXPECT_NE(error.find("cannot make its folder"), std::string::npos) << error;
+  EXPECT_EQ(read_file(plain), "precious");
 }
 
 // ---- a real serial client: /usr/bin/python3 with pyserial ----

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -120,6 +122,39 @@ TEST(HostioSerial, CancelFromAnotherThreadEndsAPendingReadAndEveryLaterCall) {
   EXPECT_EQ(s->read_some(buf, std::chrono::hours(1), &error), -1);
   EXPECT_NE(error.find("cancelled"), std::string::npos) << error;
   EXPECT_FALSE(s->write_all(bytes("x"), std::chrono::hours(1), &error));
+}
+
+// The tty's exclusive flag as another descriptor of it sees it.
+bool exclusive(int fd) {
+  int on = -1;
+  return ::ioctl(fd, TIOCGEXCL, &on) == 0 && on != 0;
+}
+
+TEST(HostioSerial, TakesTheLineExclusivelyAndGivesItBack) {
+  Pty pty;
+  const int other = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  std::string error;
+  {
+    auto s = Stream::open(pty.slave, 115200, &error);
+    ASSERT_TRUE(s) << error;
+    EXPECT_TRUE(exclusive(other));
+    // A second open is refused, and the refusal leaves the holder's lock and flag in place.
+    EXPECT_FALSE(Stream::open(pty.slave, 115200, &error));
+    EXPECT_EQ(error, pty.slave + " is in use");
+    EXPECT_TRUE(exclusive(other));
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ASSERT_TRUE(s->write_all(bytes("still mine"), kDeadline, &error)) << error;
+    EXPECT_EQ(pty.read_exactly(10), "still mine");
+  }
+  EXPECT_FALSE(exclusive(other));
+  // Another program's flock (picocom's and tio's lock) keeps it out the same way.
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE(Stream::open(pty.slave, 115200, &error));
+  EXPECT_EQ(error, pty.slave + " is in use");
+  ASSERT_EQ(::flock(other, LOCK_UN), 0);
+  EXPECT_TRUE(Stream::open(pty.slave, 115200, &error)) << error;
+  ::close(other);
 }
 
 TEST(HostioTcp, ConnectsExchangesAndReportsTheEndOfTheStream) {

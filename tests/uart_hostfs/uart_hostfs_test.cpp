@@ -1,6 +1,6 @@
 // uart-hostfs end to end: the program serves a scratch directory on a PTY made here, and this
 // test plays the device on the master side, byte for byte as the driver frames its requests.
-// Also over TCP, and its command line: --help, --version, a device it cannot open, signals.
+// Also over TCP, one server per line, and its command line: --help, --version, a device it cannot open, signals.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -377,6 +377,23 @@ TEST_F(UartHostfs, PtyPeerGoingAwayEndsItWithStatus1) {
   dev->close();
   EXPECT_EQ(server_->wait(kDeadline), 1);
   EXPECT_NE(stderr_text().find("uart-hostfs: " + slave + ": read: "), std::string::npos) << stderr_text();
+}
+
+TEST_F(UartHostfs, ASecondServerOnTheSameLineIsRefusedAndTheFirstGoesOn) {
+  put(root_ / "a.txt", "x");
+  std::string slave;
+  auto dev = make_pty(&slave);
+  ASSERT_TRUE(dev);
+  start({"-r", root_.string(), slave});
+  // Answered: the first server has the line (and its lock) before the second starts.
+  ASSERT_EQ(dev->ask(open_req("a.txt"), 23), status(0xD0, 1));
+  const fs::path second_err = top_ / "second.txt";
+  ChildProcess second(command({"-r", root_.string(), slave}), second_err.string());
+  EXPECT_EQ(second.wait(kDeadline), 1);
+  EXPECT_NE(slurp(second_err).find("uart-hostfs: " + slave + " is in use"), std::string::npos) << slurp(second_err);
+  EXPECT_EQ(dev->ask(close_req("a.txt"), 23), status(0xD1, 1));
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(kDeadline), 0);
 }
 
 struct CliCase {

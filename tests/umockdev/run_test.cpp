@@ -507,6 +507,18 @@ TEST(UmockdevRun, SigtermToTheBoardEndsTheProgramAndTheBoard) {
   EXPECT_EQ(board.wait(kDeadline), 128 + SIGTERM);
 }
 
+// The same in run mode: a link in folders that are not there yet is made, and the program finds it.
+TEST(UmockdevRun, ALinkInAFolderNotYetThereIsMadeBeforeTheProgramStarts) {
+  TempDir dir;
+  const std::string link = dir / "fresh/run/uart1";
+  const Outcome o = run_board({"--quiet", "--uart1", "pty:" + link, "run", "--", "/bin/sh", "-c",
+                               "test -c \"$0\" && echo linked", link},
+                              dir);
+  EXPECT_EQ(o.status, 0) << o.errors;
+  EXPECT_EQ(joined(o.lines), "linked\n") << o.errors;
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link)));
+}
+
 // A stop while the program is in a polled read with the longest time-out
 // (49 days): the read ends, the program gets SIGTERM, and the board is down
 // well within its deadline, its link removed.

@@ -329,8 +329,8 @@ int main(int argc, char** argv) {
       "run", "after the -c commands, run PROGRAM with the device node (through umockdev); exit with its status");
   run_cmd->add_option("PROGRAM", o.run, "the program and its arguments, after --")->required()->expected(-1);
   app.footer(
-      "Wires: pty makes a PTY (LINK: a symlink to its slave, removed at exit, by a crash too, or by\n"
-      "the next start after kill -9); tcp listens (loopback by default, one client at a time); loop\n"
+      "Wires: pty makes a PTY (LINK: a symlink to its slave, in folders made when missing, removed at\n"
+      "exit, by a crash too, or by the next start after kill -9); tcp listens (loopback by default, one client at a time); loop\n"
       "feeds a port's TX back to its RX; cross joins uart1 and uart2 (naming it on one of them takes\n"
       "the other along); null discards TX and receives nothing; file appends TX to PATH; console hands\n"
       "the far end to the send/expect commands; hostfs (uart2 only) serves the files beneath DIR to the\n"

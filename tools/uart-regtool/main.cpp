@@ -325,6 +325,8 @@ int main(int argc, char** argv) {
       "  reset                        send the reset sequence and wait for the acknowledgement\n"
       "Addresses in the register window 0xfd000000..0xfd0fffff are read and written by register\n"
       "index, others by word address; several words go in blocks of 64.\n"
+      "A tty or PTY is taken for this program alone (TIOCEXCL and the flock picocom and tio take):\n"
+      "one that another program holds is refused with \"DEVICE is in use\" (status 1).\n"
       "\n"
       "Example, with the virtual board started as\n"
       "  drvuart-board --regaccess --uart0 pty:run/uart0\n"

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace drvuart::sim::io {
@@ -36,6 +38,17 @@ bool make_link(const std::string& link, const std::string& target, std::string* 
   if (::lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
     set_error(error, "pty link " + link + ": exists and is not a symlink (left alone)");
     return false;
+  }
+  // A link may name a folder that is not there yet (run/uart1 in a fresh clone): make it, as
+  // `mkdir -p` would. The folders stay after the board: other files may go in them meanwhile.
+  const std::filesystem::path parent = std::filesystem::path(link).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      set_error(error, "pty link " + link + ": cannot make its folder " + parent.string() + ": " + ec.message());
+      return false;
+    }
   }
   std::string tmp = link + ".tmp." + std::to_string(::getpid());
   // A leftover temporary link of ours goes; anything else by that name is
