@@ -17,7 +17,9 @@
 
 #include "board.h"
 #include "board/board_services.h"
+#include "bus.h"
 #include "kernel.h"
+#include "uart_hw.h"
 #include "uart_mod.h"
 
 namespace {
@@ -38,6 +40,28 @@ struct Input {
 };
 
 constexpr uint32_t kCommands[] = {1, 2, 3, 4, 5, 8, 16, 32, 64, 128, 136, 0, 7, 255};
+
+// Every input starts from quiet ports. The board lives for the whole run, and
+// an input can leave a loop's receive FIFO full with its cause acknowledged:
+// on the instant clock the loop then holds the port's transmitter (lossless
+// back-pressure) with no interrupt ever coming to drain it, so each polled
+// write of every later input would wait out its full bound. With the module
+// unloaded nothing else touches the registers; the loop is bounded by what
+// the FIFOs and shifters can hold.
+void quiet_ports(drvuart::sim::Bus& bus) {
+  for (const uint32_t base : {UART1_BASE, UART2_BASE}) {
+    for (int i = 0; i < 4 * 64; ++i) {
+      const uint32_t cnt = bus.read32(base + UART_FIFO_CNT);
+      const bool tx_empty = ((cnt & UART_FIFO_TX_FREE_MASK) >> 8) == 15u;
+      if ((cnt & UART_FIFO_RX_CNT_MASK) == 0u) {
+        if (tx_empty) break;
+        continue;
+      }
+      (void)bus.read8(base + UART_DATA);
+    }
+    bus.write32(base + UART_INT_STA, 0xffffffffu);
+  }
+}
 
 }  // namespace
 
@@ -67,7 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     k->mknod("/dev/drvuart", UART_DEV_MAJOR, 0);
     return k;
   }();
-  (void)board;
   if (kernel->insmod_file(DRVUART_MODULE_PATH) != 0) __builtin_trap();
   auto proc = kernel->create_process("fuzz");
   const uint32_t buf = proc->map(8192);
@@ -121,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   proc.reset();  // closes its files
   if (kernel->rmmod("drvuart") != 0) __builtin_trap();
+  quiet_ports(board->bus());
   drvuart::board::reset_asserts();
   return 0;
 }
