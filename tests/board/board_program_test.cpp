@@ -843,24 +843,29 @@ TEST(BoardProgram, VcdIsReadableWhileTheBoardRuns) {
   EXPECT_EQ(b.cmd("open"), "fd 3");
   EXPECT_EQ(b.cmd("ioctl 3 2 1"), "ret 0");
   EXPECT_EQ(b.cmd("ioctl 3 1 1"), "ret 0");
+  // Polls the file, with a deadline, until it shows `want` changes of uart1_tx.
+  const auto changes_reach = [&](int want) {
+    const auto until = std::chrono::steady_clock::now() + kLineDeadline;
+    int seen = vcd_changes_so_far(vcd, '#');
+    while (seen >= 0 && seen < want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls the file
+      seen = vcd_changes_so_far(vcd, '#');
+    }
+    return seen;
+  };
   // 'U' = 0x55: every one of a frame's 10 bits changes uart1_tx (id '#').
   EXPECT_EQ(b.cmd("write 3 \"U\""), "ret 1");
-  const auto until = std::chrono::steady_clock::now() + kLineDeadline;
-  int seen = vcd_changes_so_far(vcd, '#');
-  while (seen < 10 && std::chrono::steady_clock::now() < until) {
-    ASSERT_GE(seen, 0) << file_text(vcd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls the file
-    seen = vcd_changes_so_far(vcd, '#');
-  }
-  EXPECT_EQ(seen, 10) << file_text(vcd);
+  EXPECT_EQ(changes_reach(10), 10) << file_text(vcd);
 
-  // Eight more, read back: the port sent all of them, and the tracer has
-  // seen at least the first seven (a frame's delivery to the loop comes
-  // after the tracer saw the one before).
+  // Eight more, read back, then `vcd flush`: the file shows all nine frames
+  // while the board still runs. The frames reach the tracer on the clock's
+  // delivery, which may come after the bytes were read back, so the file is
+  // polled; that flush() itself writes everything it has is shown by the
+  // tracer's own tests.
   EXPECT_EQ(b.cmd("write 3 \"UUUUUUUU\""), "ret 8");
   EXPECT_EQ(b.read_bytes(3, 9, kLineDeadline), "UUUUUUUUU");
   EXPECT_EQ(b.cmd("vcd flush"), "ok");
-  EXPECT_GE(vcd_changes_so_far(vcd, '#'), 80) << file_text(vcd);
+  EXPECT_EQ(changes_reach(90), 90) << file_text(vcd);
   EXPECT_EQ(b.finish(), 0);
   EXPECT_EQ(vcd_changes_so_far(vcd, '#'), 90);
 }
