@@ -835,7 +835,7 @@ int vcd_changes_so_far(const std::string& path, char id) {
 }
 
 // While the board keeps running, a transfer reaches the file by itself
-// within a deadline, and `vcd flush` writes what came so far at once.
+// within a deadline, and after `vcd flush` all of it shows while it runs.
 TEST(BoardProgram, VcdIsReadableWhileTheBoardRuns) {
   TempDir dir;
   std::string vcd = dir / "live.vcd";
