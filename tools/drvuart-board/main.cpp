@@ -330,11 +330,11 @@ int main(int argc, char** argv) {
   run_cmd->add_option("PROGRAM", o.run, "the program and its arguments, after --")->required()->expected(-1);
   app.footer(
       "Wires: pty makes a PTY (LINK: a symlink to its slave, in folders made when missing, removed at\n"
-      "exit, by a crash too, or by the next start after kill -9); tcp listens (loopback by default, one client at a time); loop\n"
-      "feeds a port's TX back to its RX; cross joins uart1 and uart2 (naming it on one of them takes\n"
-      "the other along); null discards TX and receives nothing; file appends TX to PATH; console hands\n"
-      "the far end to the send/expect commands; hostfs (uart2 only) serves the files beneath DIR to the\n"
-      "fopen/fread/fwrite commands (,rw: writable).\n"
+      "exit, by a crash too, or by the next start after kill -9); tcp listens (loopback by default,\n"
+      "one client at a time); loop feeds a port's TX back to its RX; cross joins uart1 and uart2\n"
+      "(naming it on one of them takes the other along); null discards TX and receives nothing; file\n"
+      "appends TX to PATH; console hands the far end to the send/expect commands; hostfs (uart2 only)\n"
+      "serves the files beneath DIR to the fopen/fread/fwrite commands (,rw: writable).\n"
       "\n"
       "Console commands (one per line, # comments; each prints one result line, a malformed or\n"
       "failed command prints error: ... and, in a script or -c, makes the exit status 1):\n  " +
@@ -346,9 +346,8 @@ int main(int argc, char** argv) {
       "  drvuart-board --uart1 pty:run/uart1 run -- ./myapp ARGS\n"
       "The board exits with its status; see docs/umockdev.md.\n"
       "\n"
-      "Exit status: 0 done, 1 a command of a script or -c failed, the script cannot be read or the module did\n"
-      "not load, 2 usage\n"
-      "error or a wire or file the board cannot start with.");
+      "Exit status: 0 done; 1 a command of a script or -c failed, the script cannot be read or the\n"
+      "module did not load; 2 a usage error, or a wire or file the board cannot start with.");
 
   try {
     app.parse(argc, argv);
