@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "loopback_listener.h"
@@ -124,30 +125,40 @@ TEST(HostioSerial, CancelFromAnotherThreadEndsAPendingReadAndEveryLaterCall) {
   EXPECT_FALSE(s->write_all(bytes("x"), std::chrono::hours(1), &error));
 }
 
-// The tty's exclusive flag as another descriptor of it sees it.
-bool exclusive(int fd) {
+// The tty's exclusive flag as another descriptor of it sees it; nullopt where
+// the flag cannot be read (qemu's user-mode emulation does not carry
+// TIOCGEXCL, so the ARM build checks the lock alone).
+std::optional<bool> exclusive(int fd) {
   int on = -1;
-  return ::ioctl(fd, TIOCGEXCL, &on) == 0 && on != 0;
+  if (::ioctl(fd, TIOCGEXCL, &on) != 0) return std::nullopt;
+  return on != 0;
 }
 
 TEST(HostioSerial, TakesTheLineExclusivelyAndGivesItBack) {
   Pty pty;
   const int other = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(other, 0);
+  const bool flag_visible = exclusive(other).has_value();
   std::string error;
   {
     auto s = Stream::open(pty.slave, 115200, &error);
     ASSERT_TRUE(s) << error;
-    EXPECT_TRUE(exclusive(other));
+    if (flag_visible) {
+      EXPECT_EQ(exclusive(other), true);
+    }
     // A second open is refused, and the refusal leaves the holder's lock and flag in place.
     EXPECT_FALSE(Stream::open(pty.slave, 115200, &error));
     EXPECT_EQ(error, pty.slave + " is in use");
-    EXPECT_TRUE(exclusive(other));
+    if (flag_visible) {
+      EXPECT_EQ(exclusive(other), true);
+    }
     EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
     ASSERT_TRUE(s->write_all(bytes("still mine"), kDeadline, &error)) << error;
     EXPECT_EQ(pty.read_exactly(10), "still mine");
   }
-  EXPECT_FALSE(exclusive(other));
+  if (flag_visible) {
+    EXPECT_EQ(exclusive(other), false);
+  }
   // Another program's flock (picocom's and tio's lock) keeps it out the same way.
   ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
   EXPECT_FALSE(Stream::open(pty.slave, 115200, &error));
