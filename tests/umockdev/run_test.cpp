@@ -54,6 +54,14 @@ bool is_banner(const std::string& line) {
   return (starts_with(line, "uart") && line.size() > 5 && line[5] == ':') || starts_with(line, "drvuart: module");
 }
 
+// The board's first line after its start-up lines (its program's first output), or nothing.
+std::optional<std::string> first_line_after_banner(ChildProcess& board) {
+  std::optional<std::string> line;
+  while ((line = board.read_line(kDeadline)) && is_banner(*line)) {
+  }
+  return line;
+}
+
 struct Outcome {
   std::optional<int> status;
   std::vector<std::string> lines;  // standard output without the board's banner
@@ -384,9 +392,7 @@ TEST_P(EndMidReadTest, TheBoardExitsWithTheProgramsStatus) {
                       "4294967295"},
                      dir / "board.err");
   board.close_stdin();
-  std::optional<std::string> line;
-  while ((line = board.read_line(kDeadline)) && is_banner(*line)) {
-  }
+  const std::optional<std::string> line = first_line_after_banner(board);
   ASSERT_TRUE(line && starts_with(*line, "reading ")) << (line ? *line : "no line") << file_text(dir / "board.err");
   const pid_t pid = std::stoi(line->substr(8));
   ASSERT_EQ(::kill(pid, GetParam().sig), 0);
@@ -499,9 +505,7 @@ TEST(UmockdevRun, SigtermToTheBoardEndsTheProgramAndTheBoard) {
   ChildProcess board({kBoard, "--quiet", "run", "--", "/bin/sh", "-c", "echo started; exec sleep 600"},
                      dir / "board.err");
   board.close_stdin();
-  std::optional<std::string> line;
-  while ((line = board.read_line(kDeadline)) && is_banner(*line)) {
-  }
+  const std::optional<std::string> line = first_line_after_banner(board);
   ASSERT_EQ(line, std::optional<std::string>("started"));
   board.signal(SIGTERM);
   EXPECT_EQ(board.wait(kDeadline), 128 + SIGTERM);
@@ -531,9 +535,7 @@ TEST_P(StopMidReadTest, TheBoardExitsAtOnceAndRemovesItsLink) {
                       "4294967295"},
                      dir / "board.err");
   board.close_stdin();
-  std::optional<std::string> line;
-  while ((line = board.read_line(kDeadline)) && is_banner(*line)) {
-  }
+  const std::optional<std::string> line = first_line_after_banner(board);
   ASSERT_TRUE(line && starts_with(*line, "reading ")) << (line ? *line : "no line") << file_text(dir / "board.err");
   ASSERT_TRUE(fs::is_symlink(link));
   board.signal(GetParam());
@@ -586,9 +588,7 @@ TEST_P(AbnormalEndTest, TheNextBoardWithTheSameLinkStartsAndWorks) {
     ChildProcess board({kBoard, "--quiet", "--uart0", "pty:" + link, "run", "--", "/bin/sh", "-c",
                         "echo \"$$ $UMOCKDEV_DIR\"; exec sleep 600"},
                        dir / "board1.err");
-    std::optional<std::string> line;
-    while ((line = board.read_line(kDeadline)) && is_banner(*line)) {
-    }
+    const std::optional<std::string> line = first_line_after_banner(board);
     ASSERT_TRUE(line) << file_text(dir / "board1.err");
     std::istringstream words(*line);
     words >> orphan >> testbed;
