@@ -20,8 +20,9 @@ build: deps
 # The virtual board with every port on a PTY (links ./run/uart0..2) and the
 # interactive console; RUN_ARGS adds options, e.g. RUN_ARGS="--log run/kernel.log".
 RUN_ARGS ?=
-# It installs only what the board needs: a tree it configures first leaves the
-# tests and the bench out (`make build` or `make test` later adds them).
+# It builds the board and the two host tools and installs only what they
+# need: a tree it configures first leaves the tests and the bench out
+# (`make build` or `make test` later adds them).
 run:
 	@scripts/install-deps.sh --board
 	@if [ ! -f build/CMakeCache.txt ]; then \
@@ -29,7 +30,7 @@ run:
 	else \
 	  $(CMAKE) -S . -B build >/dev/null; \
 	fi
-	$(CMAKE) --build build -j $(JOBS) --target drvuart-board
+	$(CMAKE) --build build -j $(JOBS) --target drvuart-board uart-hostfs uart-regtool
 	@mkdir -p run
 	build/tools/drvuart-board/drvuart-board --uart0 pty:run/uart0 --uart1 pty:run/uart1 --uart2 pty:run/uart2 $(RUN_ARGS)
 
