@@ -678,6 +678,47 @@ TEST(BoardProgram, InteractiveConsoleWithHistoryEndsCleanlyOnCtrlC) {
   EXPECT_FALSE(exists_no_follow(link));
 }
 
+#if DRVUART_BOARD_LINE_EDITING
+// A kernel log line that comes while the prompt waits, half a command typed,
+// is printed above the prompt, which is drawn again with what was typed;
+// the command then runs as typed. The line comes from the board's own
+// notice of a PTY client that turns its terminal's echo on.
+TEST(BoardProgram, KernelLogLinesArePrintedAboveThePrompt) {
+  TempDir dir;
+  std::string link = dir / "uart1";
+  Terminal t({"--clock", "instant", "--uart1", "pty:" + link});
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.shows("kernel log: here, above the prompt", kLineDeadline)) << t.screen();
+  ASSERT_TRUE(t.shows("drvuart> ", kLineDeadline)) << t.screen();
+  ASSERT_TRUE(t.editor_has_terminal(kLineDeadline));
+  t.type("ope");
+  ASSERT_TRUE(t.shows("ope", kLineDeadline)) << t.screen();
+
+  int client = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(client, 0) << std::strerror(errno);
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(client, &tio), 0);
+  tio.c_lflag |= ECHO;
+  ASSERT_EQ(::tcsetattr(client, TCSANOW, &tio), 0);
+  const std::string notice = "uart1: the client's terminal echoes; the line will see its own output";
+  ASSERT_TRUE(t.shows(notice, kLineDeadline)) << t.screen();
+  // The prompt's line was cleared for it (nothing typed sits in front of
+  // the time stamp), and the prompt with the typed text follows it.
+  const std::string& screen = t.screen();
+  size_t at = screen.find(notice);
+  size_t line_start = screen.rfind('[', at);
+  ASSERT_NE(line_start, std::string::npos);
+  EXPECT_EQ(screen.substr(line_start - 4, 4), "\r\x1b[K") << screen;
+  EXPECT_TRUE(t.shows("drvuart> ope", kLineDeadline)) << t.screen();
+  t.type("n\r");
+  EXPECT_TRUE(t.shows("fd 3", kLineDeadline)) << t.screen();
+  ::close(client);
+  ASSERT_TRUE(t.shows("drvuart> ", kLineDeadline)) << t.screen();
+  t.type("quit\r");
+  EXPECT_EQ(t.wait(kExitDeadline), 0) << t.screen();
+}
+#endif
+
 // A mistyped command at the prompt is put right by typing it again: it is
 // reported but is not the board's exit status. The same lines from a script
 // (standard input that is not a terminal) or -c are, as they run unattended.

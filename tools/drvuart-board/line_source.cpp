@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "log_writer.h"
 
 #if DRVUART_HAVE_LIBEDIT
 #include <histedit.h>
@@ -18,16 +19,18 @@ namespace drvuart::boardtool {
 
 namespace {
 
-// Waits until `fd` has input or `wake_fd` fired: 1 input, 0 woken, -1 error.
-int wait_input(int fd, int wake_fd) {
+// Waits until `fd` has input or `wake_fd` fired: 1 input, 0 woken, -1 error;
+// 2 when `other_fd` (if >= 0) became readable first.
+int wait_input(int fd, int wake_fd, int other_fd = -1) {
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, -1);
+    pollfd fds[3] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {other_fd, POLLIN, 0}};
+    int n = ::poll(fds, 3, -1);  // a negative fd is skipped
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (wake_fd >= 0 && (fds[1].revents & POLLIN)) return 0;
+    if (other_fd >= 0 && (fds[2].revents & POLLIN)) return 2;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) return 1;
   }
 }
@@ -93,7 +96,8 @@ class FdSource final : public LineSource {
 #if DRVUART_HAVE_LIBEDIT
 class EditSource final : public LineSource {
  public:
-  EditSource(const char* program, const char* prompt, int wake_fd) : prompt_(prompt), wake_fd_(wake_fd) {
+  EditSource(const char* program, const char* prompt, int wake_fd, PromptLines* log)
+      : prompt_(prompt), wake_fd_(wake_fd), log_(log) {
     history_ = history_init();
     HistEvent ev;
     history(history_, &ev, H_SETSIZE, 1000);
@@ -113,7 +117,9 @@ class EditSource final : public LineSource {
 
   std::optional<std::string> next() override {
     int count = 0;
+    if (log_) log_->prompt_up();
     const char* line = el_gets(el_, &count);
+    if (log_) print_log(log_->prompt_down());
     if (line == nullptr || count <= 0) {
       std::fputc('\n', stdout);
       std::fflush(stdout);
@@ -135,13 +141,31 @@ class EditSource final : public LineSource {
     return static_cast<EditSource*>(self)->prompt_;
   }
 
-  // Reads one character for the editor, giving up when woken.
+  static void print_log(const std::string& lines) {
+    if (lines.empty()) return;
+    std::fflush(stdout);
+    std::fputs(lines.c_str(), stderr);
+    std::fflush(stderr);
+  }
+
+  // Reads one character for the editor, giving up when woken. Log lines that
+  // come meanwhile replace the prompt's line on the screen; the editor then
+  // draws the prompt and the text typed so far again below them.
   static int read_char(EditLine* el, wchar_t* out) {
     void* self = nullptr;
     el_get(el, EL_CLIENTDATA, &self);
-    int wake_fd = static_cast<EditSource*>(self)->wake_fd_;
+    auto* source = static_cast<EditSource*>(self);
     for (;;) {
-      int ready = wait_input(STDIN_FILENO, wake_fd);
+      int ready = wait_input(STDIN_FILENO, source->wake_fd_, source->log_ ? source->log_->fd() : -1);
+      if (ready == 2) {
+        std::string lines = source->log_->take();
+        if (lines.empty()) continue;
+        std::fputs("\r\033[K", stdout);  // back to the prompt's column 0, the line cleared
+        print_log(lines);
+        el_set(el, EL_REFRESH);
+        std::fflush(stdout);
+        continue;
+      }
       if (ready <= 0) return ready < 0 ? -1 : 0;
       unsigned char c = 0;
       ssize_t n = ::read(STDIN_FILENO, &c, 1);
@@ -154,6 +178,7 @@ class EditSource final : public LineSource {
 
   const char* prompt_;
   int wake_fd_;
+  PromptLines* log_;
   History* history_ = nullptr;
   EditLine* el_ = nullptr;
 };
@@ -163,11 +188,13 @@ class EditSource final : public LineSource {
 
 std::unique_ptr<LineSource> make_fd_source(int fd, int wake_fd) { return std::make_unique<FdSource>(fd, wake_fd); }
 
-std::unique_ptr<LineSource> make_terminal_source(const char* program, const char* prompt, int wake_fd) {
+std::unique_ptr<LineSource> make_terminal_source(const char* program, const char* prompt, int wake_fd,
+                                                 PromptLines* log) {
 #if DRVUART_HAVE_LIBEDIT
-  return std::make_unique<EditSource>(program, prompt, wake_fd);
+  return std::make_unique<EditSource>(program, prompt, wake_fd, log);
 #else
   (void)program;
+  (void)log;
   return std::make_unique<FdSource>(STDIN_FILENO, wake_fd, prompt);
 #endif
 }

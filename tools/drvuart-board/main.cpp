@@ -156,9 +156,14 @@ int run_board(const Options& o, const char* program) {
       return kExitStartFailed;
     }
   }
+  // At the interactive prompt the kernel log shares the terminal with it:
+  // its lines are printed above the prompt, never into the line being typed.
+  const bool prompt_session = o.script.empty() && o.commands.empty() && o.run.empty() && ::isatty(STDIN_FILENO);
+  std::optional<PromptLines> prompt_lines;
+  if (prompt_session && !o.quiet && !log_file && ::isatty(STDERR_FILENO)) prompt_lines.emplace();
   std::optional<LogWriter> log;
   if (!o.quiet) {
-    log.emplace(log_file ? log_file : stderr);
+    log.emplace(log_file ? log_file : stderr, 20000, prompt_lines ? &*prompt_lines : nullptr);
     log->start();
   }
 
@@ -246,8 +251,15 @@ int run_board(const Options& o, const char* program) {
         } else if (o.commands.empty()) {
           if (::isatty(STDIN_FILENO)) {
             std::cout << "type help for the commands; quit or Ctrl-C shuts the board down\n";
+            if (o.quiet) {
+              std::cout << "kernel log: off (--quiet)\n";
+            } else if (log_file) {
+              std::cout << "kernel log: " << o.log << "\n";
+            } else {
+              std::cout << "kernel log: here, above the prompt (--log FILE sends it to a file)\n";
+            }
             std::cout.flush();
-            source = make_terminal_source(program, "drvuart> ", wake.fds[0]);
+            source = make_terminal_source(program, "drvuart> ", wake.fds[0], prompt_lines ? &*prompt_lines : nullptr);
             interactive = true;
           } else {
             source = make_fd_source(STDIN_FILENO, wake.fds[0]);
