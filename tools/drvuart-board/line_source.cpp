@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "console.h"
 #include "log_writer.h"
@@ -107,11 +109,20 @@ class EditSource final : public LineSource {
     el_set(el_, EL_EDITOR, "emacs");
     el_set(el_, EL_HIST, history, history_);
     el_set(el_, EL_GETCFN, &EditSource::read_char);
+    el_set(el_, EL_ADDFN, "drvuart-complete", "complete a command or keyword", &EditSource::complete);
+    el_set(el_, EL_BIND, "^I", "drvuart-complete", nullptr);
     el_source(el_, nullptr);  // the user's ~/.editrc, if any
+    history(history_, &ev, H_SETUNIQUE, 1);
+    history_path_ = history_file();
+    if (!history_path_.empty()) history(history_, &ev, H_LOAD, history_path_.c_str());  // none yet is fine
   }
 
   ~EditSource() override {
     el_end(el_);  // puts the terminal back as it was
+    if (!history_path_.empty()) {
+      HistEvent ev;
+      history(history_, &ev, H_SAVE, history_path_.c_str());
+    }
     history_end(history_);
   }
 
@@ -139,6 +150,50 @@ class EditSource final : public LineSource {
     void* self = nullptr;
     el_get(el, EL_CLIENTDATA, &self);
     return static_cast<EditSource*>(self)->prompt_;
+  }
+
+  // Where the history is kept across runs: DRVUART_HISTORY when set (empty:
+  // nowhere), else ~/.drvuart_history.
+  static std::string history_file() {
+    if (const char* path = std::getenv("DRVUART_HISTORY")) return path;
+    const char* home = std::getenv("HOME");
+    return home && *home ? std::string(home) + "/.drvuart_history" : std::string();
+  }
+
+  // Tab: completes the word before the cursor as far as the candidates
+  // agree (and a space after a single one), or lists them when they part.
+  static unsigned char complete(EditLine* el, int) {
+    const LineInfo* li = el_line(el);
+    std::string before(li->buffer, static_cast<size_t>(li->cursor - li->buffer));
+    std::vector<std::string> words;
+    std::string prefix;
+    for (char c : before) {
+      if (c == ' ' || c == '\t') {
+        if (!prefix.empty()) words.push_back(std::move(prefix));
+        prefix.clear();
+      } else {
+        prefix += c;
+      }
+    }
+    std::vector<std::string> options = Console::completions(words, prefix);
+    if (options.empty()) return CC_REFRESH_BEEP;
+    std::string common = options[0];
+    for (const auto& o : options) {
+      size_t n = 0;
+      while (n < common.size() && n < o.size() && common[n] == o[n]) ++n;
+      common.resize(n);
+    }
+    std::string insert = common.substr(prefix.size());
+    if (options.size() == 1) insert += ' ';
+    if (!insert.empty()) {
+      el_insertstr(el, insert.c_str());
+      return CC_REFRESH;
+    }
+    std::string list = "\n";
+    for (const auto& o : options) list += o + "  ";
+    list += "\n";
+    std::fputs(list.c_str(), stdout);
+    return CC_REDISPLAY;
   }
 
   static void print_log(const std::string& lines) {
@@ -179,6 +234,7 @@ class EditSource final : public LineSource {
   const char* prompt_;
   int wake_fd_;
   PromptLines* log_;
+  std::string history_path_;
   History* history_ = nullptr;
   EditLine* el_ = nullptr;
 };

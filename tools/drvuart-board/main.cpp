@@ -261,6 +261,7 @@ int run_board(const Options& o, const char* program) {
             std::cout.flush();
             source = make_terminal_source(program, "drvuart> ", wake.fds[0], prompt_lines ? &*prompt_lines : nullptr);
             interactive = true;
+            console.set_interactive(true);
           } else {
             source = make_fd_source(STDIN_FILENO, wake.fds[0]);
           }
@@ -349,7 +350,9 @@ int main(int argc, char** argv) {
       "serves the files beneath DIR to the fopen/fread/fwrite commands (,rw: writable).\n"
       "\n"
       "Console commands (one per line, # comments; each prints one result line, a malformed or\n"
-      "failed command prints error: ... and, in a script or -c, makes the exit status 1):\n  " +
+      "failed command prints error: ... and, in a script or -c, makes the exit status 1; at the\n"
+      "prompt help and stats print tables, errors carry their errno's name, Tab completes and the\n"
+      "history is kept in ~/.drvuart_history, or DRVUART_HISTORY, empty for none):\n  " +
       Console::command_summary() +
       "\nDATA is \"quoted text\" (\\n \\r \\t \\\\ \\\" \\xNN) or hex:0a0b...; numbers are decimal or 0x hex.\n"
       "Ctrl-C, SIGTERM, quit or the end of the script shut the board down cleanly.\n"
