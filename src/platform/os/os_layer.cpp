@@ -3,32 +3,29 @@
 // interrupt controller, which runs a handler on the thread that can take the
 // interrupt first and keeps a dispatcher thread for the rest, critical
 // sections, failure injection, memory and string operations.
-#include "os_layer.h"
-
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
-#include <condition_variable>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
+#include <utility>
 
-#include "cpu_lock.h"
-#include "pi_mutex.h"
+#include "os_layer_impl.h"
 #include "x_dbg_drv.h"
 #include "x_hal_io.h"
 #include "x_os.h"
@@ -36,175 +33,168 @@
 namespace drvuart::os {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+std::atomic<OsLayer*> g_current{nullptr};
 
-constexpr size_t kOsOpCount = static_cast<size_t>(OsOp::MemAlloc) + 1;
+}  // namespace
 
-// ---- objects behind handles ----
+std::atomic<OsLayer::Impl*> g_impl{nullptr};
 
-enum class Kind : uint32_t { Sema = 1, EvGroup = 2, Thread = 3 };
+// ---- OsLayer ----
 
-struct Object {
-  explicit Object(Kind k) : kind(k) {}
-  virtual ~Object() = default;
-  const Kind kind;
-};
-
-struct Sema final : Object {
-  Sema(X_SEMA_TYPE_T t, bool avail, std::thread::id own)
-      : Object(Kind::Sema), type(t), available(avail), owner(own) {}
-  PiMutex mu;
-  PiCondVar cv;
-  const X_SEMA_TYPE_T type;
-  bool available;         // binary: one pending unlock; mutex: free
-  std::thread::id owner;  // mutex only: the holder
-  bool deleted = false;   // waiters wake and fail
-};
-
-struct EvGroup final : Object {
-  EvGroup(std::string n, EV_GRP_EVENT_T init) : Object(Kind::EvGroup), name(std::move(n)), bits(init) {}
-  const std::string name;
-  PiMutex mu;
-  PiCondVar cv;
-  EV_GRP_EVENT_T bits;
-  bool deleted = false;
-};
-
-struct ThreadObj final : Object {
-  ThreadObj() : Object(Kind::Thread) {}
-  std::string name;
-  UINT8 priority = 0;
-  int rt_priority = 0;  // SCHED_FIFO priority it runs at (0: normal policy)
-  x_os_thread_main_fct body = nullptr;
-  std::unique_ptr<std::max_align_t[]> arg;  // the thread's own copy of the argument block
-  size_t arg_size = 0;
-  std::mutex mu;  // guards tid while the creator starts the thread
-  pthread_t tid{};
-  bool started = false;
-};
-
-// Handles: bits 28..31 the object kind, bits 16..27 the slot's generation,
-// bits 0..15 the slot index + 1. A stale handle (its slot reused) or one of
-// another kind never matches, so it is refused instead of reaching an object.
-class HandleTable {
- public:
-  static constexpr uint32_t kMaxSlots = 0xFFFF;
-  static constexpr size_t kReuseDelay = 1024;
-
-  HANDLE_T add(std::shared_ptr<Object> obj) {
-    std::lock_guard lk(mu_);
-    uint32_t index;
-    // A freed slot is taken again only after kReuseDelay others were freed
-    // (oldest first), so a stale handle matches a new object only after
-    // millions of creations instead of the 4095 of one slot's generations.
-    if (free_.size() > kReuseDelay || (!free_.empty() && slots_.size() >= kMaxSlots)) {
-      index = free_.front();
-      free_.pop_front();
-    } else if (slots_.size() < kMaxSlots) {
-      index = static_cast<uint32_t>(slots_.size());
-      slots_.push_back({});
-    } else {
-      return NULL_HANDLE;
-    }
-    Slot& s = slots_[index];
-    s.obj = std::move(obj);
-    s.serial = ++serial_;
-    return (static_cast<uint32_t>(s.obj->kind) << 28) | (static_cast<uint32_t>(s.gen) << 16) | (index + 1);
+OsLayer::OsLayer(OsConfig config) : impl_(std::make_unique<Impl>(config)) {
+  OsLayer* expected = nullptr;
+  if (!g_current.compare_exchange_strong(expected, this)) {
+    throw std::logic_error("an OsLayer is already live");
   }
-
-  std::shared_ptr<Object> get(HANDLE_T h, Kind kind) const {
-    std::lock_guard lk(mu_);
-    const Slot* s = find(h, kind);
-    return s ? s->obj : nullptr;
+  try {
+    impl_->dispatcher = std::thread([this] { impl_->dispatch_loop(); });
+  } catch (...) {
+    g_current.store(nullptr);
+    throw;
   }
-
-  std::shared_ptr<Object> remove(HANDLE_T h, Kind kind) {
-    std::lock_guard lk(mu_);
-    Slot* s = const_cast<Slot*>(find(h, kind));
-    if (s == nullptr) {
-      return nullptr;
-    }
-    std::shared_ptr<Object> obj = std::move(s->obj);
-    s->obj.reset();
-    s->gen = static_cast<uint16_t>(s->gen % 0xFFF + 1);  // 1..4095, never 0
-    free_.push_back((h & 0xFFFF) - 1);
-    return obj;
+  {
+    // realtime_active() and the fallback line are settled before the board goes on.
+    std::unique_lock lk(impl_->irq_mu);
+    impl_->idle_cv.wait(lk, [this] { return impl_->dispatcher_ready; });
   }
+  g_impl.store(impl_.get(), std::memory_order_release);
+}
 
-  std::vector<std::shared_ptr<Object>> remove_all(Kind kind) {
-    std::vector<std::shared_ptr<Object>> out;
-    std::lock_guard lk(mu_);
-    for (uint32_t i = 0; i < slots_.size(); ++i) {
-      Slot& s = slots_[i];
-      if (s.obj && s.obj->kind == kind) {
-        out.push_back(std::move(s.obj));
-        s.obj.reset();
-        s.gen = static_cast<uint16_t>(s.gen % 0xFFF + 1);
-        free_.push_back(i);
-      }
-    }
-    return out;
+OsLayer::~OsLayer() {
+  if (cpu_lock_depth() > 0) {
+    Assert("OsLayer destroyed inside a critical section", __FILE__, __LINE__);
   }
-
-  // Creation order: every object made later has a larger serial.
-  uint64_t last_serial() const {
-    std::lock_guard lk(mu_);
-    return serial_;
+  // Threads first: they may still need semaphores and interrupts to finish.
+  impl_->join_leftover_threads();
+  {
+    std::lock_guard lk(impl_->irq_mu);
+    impl_->stop = true;
   }
+  impl_->irq_cv.notify_all();
+  impl_->dispatcher.join();
+  g_impl.store(nullptr, std::memory_order_release);
+  g_current.store(nullptr, std::memory_order_release);
+}
 
-  // Handles of the objects alive now that were made after `serial`.
-  std::vector<HANDLE_T> made_after(uint64_t serial) const {
-    std::vector<HANDLE_T> out;
-    std::lock_guard lk(mu_);
-    for (uint32_t i = 0; i < slots_.size(); ++i) {
-      const Slot& s = slots_[i];
-      if (s.obj && s.serial > serial) {
-        out.push_back((static_cast<uint32_t>(s.obj->kind) << 28) | (static_cast<uint32_t>(s.gen) << 16) | (i + 1));
-      }
-    }
-    return out;
+OsLayer* OsLayer::current() { return g_current.load(std::memory_order_acquire); }
+
+bool OsLayer::realtime_active() const { return impl_->realtime.load(); }
+
+void OsLayer::inject_failure(OsOp op, int count, int32_t status, int after) {
+  std::lock_guard lk(impl_->inj_mu);
+  Impl::Injection& i = impl_->inj[static_cast<size_t>(op)];
+  bool was = i.count > 0;
+  i.count = std::max(count, 0);
+  i.skip = std::max(after, 0);
+  i.status = status;
+  bool now = i.count > 0;
+  if (now && !was) {
+    impl_->inj_armed.fetch_add(1, std::memory_order_acq_rel);
+  } else if (was && !now) {
+    impl_->inj_armed.fetch_sub(1, std::memory_order_acq_rel);
   }
+}
 
-  size_t count(Kind kind) const {
-    std::lock_guard lk(mu_);
-    return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(),
-                                             [&](const Slot& s) { return s.obj && s.obj->kind == kind; }));
-  }
+int OsLayer::pending_failures(OsOp op) const {
+  std::lock_guard lk(impl_->inj_mu);
+  return impl_->inj[static_cast<size_t>(op)].count;
+}
 
- private:
-  struct Slot {
-    uint16_t gen = 1;
-    uint64_t serial = 0;
-    std::shared_ptr<Object> obj;
+uint64_t OsLayer::calls(OsOp op) const { return impl_->calls[static_cast<size_t>(op)].load(); }
+
+OsLayer::ObjectMark OsLayer::mark_objects() const {
+  ObjectMark m;
+  m.serial = impl_->table.last_serial();
+  cpu_lock_acquire();
+  for (unsigned v = 0; v < kMaxVectors; ++v) m.isrs[v] = impl_->handlers[v].load(std::memory_order_relaxed);
+  cpu_lock_release();
+  return m;
+}
+
+bool OsLayer::reclaim_objects(const ObjectMark& mark, const std::string& owner) {
+  bool code_free = true;
+  auto report = [&](const std::string& what) {
+    std::string expr = owner + " left " + what + " behind";
+    Assert(expr.c_str(), __FILE__, __LINE__);
   };
-
-  const Slot* find(HANDLE_T h, Kind kind) const {
-    uint32_t index1 = h & 0xFFFF;
-    if (index1 == 0 || index1 > slots_.size() || (h >> 28) != static_cast<uint32_t>(kind)) {
-      return nullptr;
+  char hex[16];
+  for (HANDLE_T h : impl_->table.made_after(mark.serial)) {
+    std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(h));
+    switch (static_cast<Kind>(h >> 28)) {
+      case Kind::Sema:
+        report(std::string("semaphore ") + hex);
+        (void)x_sema_delete(h);
+        break;
+      case Kind::EvGroup:
+        report("event group " + event_group_name(h) + " (" + hex + ")");
+        (void)x_ev_group_delete(h);
+        break;
+      case Kind::Thread:
+        // Still running module code, or at least never joined: it cannot be
+        // stopped from here, so its code has to stay where it is.
+        report("thread " + thread_name(h) + " (" + hex + ")");
+        code_free = false;
+        break;
     }
-    const Slot& s = slots_[index1 - 1];
-    if (!s.obj || s.gen != ((h >> 16) & 0xFFF)) {
-      return nullptr;
-    }
-    return &s;
   }
+  std::array<x_os_isr_fct, kMaxVectors> now{};
+  cpu_lock_acquire();
+  for (unsigned v = 0; v < kMaxVectors; ++v) now[v] = impl_->handlers[v].load(std::memory_order_relaxed);
+  cpu_lock_release();
+  for (unsigned v = 0; v < kMaxVectors; ++v) {
+    if (now[v] != nullptr && now[v] != mark.isrs[v]) {
+      report("the handler of vector " + std::to_string(v));
+      x_os_isr_fct old = nullptr;
+      (void)x_reg_isr(static_cast<UINT16>(v), mark.isrs[v], &old);
+    }
+  }
+  return code_free;
+}
 
-  mutable std::mutex mu_;
-  std::vector<Slot> slots_;
-  std::deque<uint32_t> free_;
-  uint64_t serial_ = 0;
-};
+size_t OsLayer::live_semaphores() const { return impl_->table.count(Kind::Sema); }
+size_t OsLayer::live_event_groups() const { return impl_->table.count(Kind::EvGroup); }
+size_t OsLayer::live_threads() const { return impl_->table.count(Kind::Thread); }
 
-// Initial-exec: looked at after every register access (see cpu_lock.cpp).
-thread_local bool t_in_irq __attribute__((tls_model("initial-exec"))) = false;
-// Set on threads made by x_thread_create: only they stand in for an idle CPU,
-// since their bodies come back to the layer's waits.
-thread_local bool t_os_thread = false;
-// Its address names the calling thread as the idle runner.
-thread_local char t_runner_token = 0;
-// SCHED_FIFO priority the layer gave the calling thread (0: normal policy).
-thread_local int t_rt_priority = 0;
+// ---- the C interface ----
+
+// A call that may wait, made where waiting is impossible: report it and
+// refuse instead of blocking the interrupt context or a critical section.
+bool refuse_blocking(const char* op) {
+  if (!t_in_irq && cpu_lock_depth() == 0) {
+    return false;
+  }
+  std::string expr =
+      t_in_irq ? "blocking call in interrupt context: " : "blocking call in critical section: ";
+  expr += op;
+  Assert(expr.c_str(), __FILE__, __LINE__);
+  return true;
+}
+
+// What every call checks before its own work, in this order: a layer that
+// is not running (the call returns `without_layer`), an injected failure of
+// `op`, and for a call that may wait (named by `blocking_name`; nullptr for
+// one that never waits) a context where waiting is impossible. The status
+// the call returns at once, or nothing when it goes on.
+std::optional<INT32> refusal(OsLayer::Impl* impl, INT32 without_layer, OsOp op, const char* blocking_name) {
+  if (impl == nullptr) {
+    return without_layer;
+  }
+  if (auto st = impl->injected(op)) {
+    return *st;
+  }
+  if (blocking_name != nullptr && refuse_blocking(blocking_name)) {
+    return OSR_NOT_ALLOWED;
+  }
+  return std::nullopt;
+}
+
+}  // namespace drvuart::os
+namespace drvuart::os {
+
+constinit thread_local bool t_in_irq __attribute__((tls_model("initial-exec"))) = false;
+
+namespace {
+
 // Bumped by every thread that lets go of the CPU lock and by every device
 // raise that finds the lock taken. The two read-modify-writes on one
 // variable order a raise that could not take the lock before the holder's
@@ -212,132 +202,7 @@ thread_local int t_rt_priority = 0;
 // finds the lock free): a latched vector is never left with no one to run it.
 std::atomic<uint64_t> g_cpu_release_seq{0};
 
-std::atomic<OsLayer*> g_current{nullptr};
-std::atomic<OsLayer::Impl*> g_impl{nullptr};
-std::atomic<size_t> g_mem_blocks{0};
-
 }  // namespace
-
-// ---- the layer's state ----
-
-struct OsLayer::Impl {
-  explicit Impl(OsConfig c) : config(c) {}
-
-  const OsConfig config;
-  HandleTable table;
-
-  // Failure injection. The flag keeps the common path free of the mutex.
-  struct Injection {
-    int count = 0;
-    int skip = 0;  // calls that pass before the failures start
-    int32_t status = OSR_FAIL;
-  };
-  std::mutex inj_mu;
-  std::array<Injection, kOsOpCount> inj{};
-  std::atomic<int> inj_armed{0};
-  std::array<std::atomic<uint64_t>, kOsOpCount> calls{};
-
-  // Interrupt controller: one latch per vector, under irq_mu. The handler
-  // table is written only under the CPU lock and called only under it; the
-  // device side reads it (irq_owed) without.
-  // Held for a few instructions, never across a wait or a handler, also
-  // under the model's register lock: no inheritance (see PiMutex).
-  mutable PiMutex irq_mu{false};
-  PiCondVar irq_cv;   // dispatcher: something is pending for it, or stop
-  PiCondVar idle_cv;  // wait_irq_idle: nothing pending, nothing running
-  // One latch bit per vector, written under irq_mu; latch also reads it
-  // without (see there), and a handler run finds the next latched vector
-  // word by word instead of vector by vector.
-  std::array<std::atomic<uint64_t>, kMaxVectors / 64> pending{};
-  static_assert(kMaxVectors % 64 == 0, "whole words of latch bits");
-  std::array<bool, kMaxVectors> running_vec{};
-  unsigned npending = 0;
-  std::atomic<unsigned> latched{0};  // npending, for a look without irq_mu
-  unsigned next_scan = 0;
-  unsigned running = 0;              // handler runs in progress (any thread)
-  bool dispatch_wanted = false;      // a raise or a hand-off for the dispatcher
-  bool stop = false;
-  bool reported_bad_raise = false;
-  std::array<std::atomic<x_os_isr_fct>, kMaxVectors> handlers{};
-  std::thread dispatcher;
-  std::atomic<bool> realtime{false};
-  std::atomic<bool> threads_fallback_logged{false};
-
-  bool is_pending(unsigned v, std::memory_order order = std::memory_order_relaxed) const {
-    return (pending[v / 64].load(order) >> (v % 64) & 1u) != 0;
-  }
-  void set_pending(unsigned v, bool on) {  // irq_mu held
-    const uint64_t bit = uint64_t{1} << (v % 64);
-    const uint64_t word = pending[v / 64].load(std::memory_order_relaxed);
-    pending[v / 64].store(on ? word | bit : word & ~bit, std::memory_order_release);
-  }
-  // The first latched vector at or after `from`, wrapping round (irq_mu
-  // held, npending > 0).
-  unsigned next_pending(unsigned from) const {
-    constexpr unsigned kWords = kMaxVectors / 64;
-    for (unsigned i = 0; i <= kWords; ++i) {
-      const unsigned w = (from / 64 + i) % kWords;
-      uint64_t bits = pending[w].load(std::memory_order_relaxed);
-      if (i == 0) {
-        bits &= ~uint64_t{0} << (from % 64);
-      }
-      if (bits != 0) {
-        return w * 64 + static_cast<unsigned>(std::countr_zero(bits));
-      }
-    }
-    return from;  // not reached while npending > 0
-  }
-
-  // Idle work (the board's clock) and the one thread that runs it while it
-  // waits. The runner keeps the role until its thread ends: between its
-  // waits it runs for a moment and comes back. idle_mu is held while the
-  // work runs, so removing the work waits for a run in progress.
-  PiMutex idle_mu;
-  IdleWork* idle_work = nullptr;  // under idle_mu
-  std::atomic<bool> has_idle_work{false};  // idle_work is set, for a look without idle_mu
-  std::atomic<const void*> idle_runner{nullptr};
-
-  // For a thread about to block in a wait: runs the idle work when this
-  // thread is (or now becomes) the runner and returns when it is next due;
-  // time_point::max() for any other thread or with no work installed.
-  Clock::time_point idle_step(bool at_due);
-  void leave_idle_runner();
-
-  // The next injected status of `op`, if one is armed.
-  std::optional<int32_t> injected(OsOp op) {
-    calls[static_cast<size_t>(op)].fetch_add(1, std::memory_order_relaxed);
-    if (inj_armed.load(std::memory_order_acquire) == 0) {
-      return std::nullopt;
-    }
-    std::lock_guard lk(inj_mu);
-    Injection& i = inj[static_cast<size_t>(op)];
-    if (i.count <= 0) {
-      return std::nullopt;
-    }
-    if (i.skip > 0) {
-      --i.skip;
-      return std::nullopt;
-    }
-    if (--i.count == 0) {
-      inj_armed.fetch_sub(1, std::memory_order_acq_rel);
-    }
-    return i.status;
-  }
-
-  // Set once the dispatcher has chosen its scheduling (under irq_mu).
-  bool dispatcher_ready = false;
-
-  void dispatch_loop();
-  // Latches `vector`; false when it was latched already or is out of range.
-  bool latch(uint16_t vector);
-  // Runs latched handlers on the calling thread, which holds the CPU lock
-  // once. At most `budget` runs; true when latched vectors remain after it.
-  bool run_latched(unsigned budget);
-  void take_interrupts();
-  // Lets go of one level of the CPU lock; leaving the outermost level takes
-  // the interrupts that were latched meanwhile.
-  void release_cpu();
-};
 
 void OsLayer::Impl::dispatch_loop() {
   pthread_setname_np(pthread_self(), "irq_dispatch");
@@ -483,30 +348,6 @@ void OsLayer::Impl::take_interrupts() {
   }
 }
 
-Clock::time_point OsLayer::Impl::idle_step(bool at_due) {
-  if (!t_os_thread) {
-    return Clock::time_point::max();
-  }
-  const void* const me = &t_runner_token;
-  const void* cur = idle_runner.load(std::memory_order_acquire);
-  if (cur != me && (cur != nullptr || !idle_runner.compare_exchange_strong(cur, me))) {
-    return Clock::time_point::max();
-  }
-  std::lock_guard g(idle_mu);
-  return idle_work != nullptr ? idle_work->run_idle_work(at_due) : Clock::time_point::max();
-}
-
-void OsLayer::Impl::leave_idle_runner() {
-  if (idle_runner.load(std::memory_order_acquire) != &t_runner_token) {
-    return;
-  }
-  std::lock_guard g(idle_mu);
-  idle_runner.store(nullptr, std::memory_order_release);
-  if (idle_work != nullptr) {
-    idle_work->idle_runner_gone();
-  }
-}
-
 void OsLayer::Impl::release_cpu() {
   cpu_lock_release();
   if (cpu_lock_depth() == 0 && !t_in_irq) {
@@ -514,63 +355,6 @@ void OsLayer::Impl::release_cpu() {
     take_interrupts();
   }
 }
-
-// ---- OsLayer ----
-
-OsLayer::OsLayer(OsConfig config) : impl_(std::make_unique<Impl>(config)) {
-  OsLayer* expected = nullptr;
-  if (!g_current.compare_exchange_strong(expected, this)) {
-    throw std::logic_error("an OsLayer is already live");
-  }
-  try {
-    impl_->dispatcher = std::thread([this] { impl_->dispatch_loop(); });
-  } catch (...) {
-    g_current.store(nullptr);
-    throw;
-  }
-  {
-    // realtime_active() and the fallback line are settled before the board goes on.
-    std::unique_lock lk(impl_->irq_mu);
-    impl_->idle_cv.wait(lk, [this] { return impl_->dispatcher_ready; });
-  }
-  g_impl.store(impl_.get(), std::memory_order_release);
-}
-
-OsLayer::~OsLayer() {
-  if (cpu_lock_depth() > 0) {
-    Assert("OsLayer destroyed inside a critical section", __FILE__, __LINE__);
-  }
-  // Threads first: they may still need semaphores and interrupts to finish.
-  for (auto& obj : impl_->table.remove_all(Kind::Thread)) {
-    auto* t = static_cast<ThreadObj*>(obj.get());
-    pthread_t tid;
-    {
-      std::lock_guard lk(t->mu);
-      if (!t->started) {
-        continue;
-      }
-      tid = t->tid;
-    }
-    UTIL_Printf("os: thread \"%s\" was never joined; joining it at shutdown\n", t->name.c_str());
-    timespec until{};
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += 10;
-    if (pthread_timedjoin_np(tid, nullptr, &until) != 0) {
-      UTIL_Printf("os: thread \"%s\" has not ended after 10 s; still waiting\n", t->name.c_str());
-      pthread_join(tid, nullptr);
-    }
-  }
-  {
-    std::lock_guard lk(impl_->irq_mu);
-    impl_->stop = true;
-  }
-  impl_->irq_cv.notify_all();
-  impl_->dispatcher.join();
-  g_impl.store(nullptr, std::memory_order_release);
-  g_current.store(nullptr, std::memory_order_release);
-}
-
-OsLayer* OsLayer::current() { return g_current.load(std::memory_order_acquire); }
 
 void OsLayer::raise_irq(uint16_t vector) {
   if (!impl_->latch(vector)) {
@@ -618,17 +402,6 @@ bool OsLayer::clear_irq(uint16_t vector) {
   return true;
 }
 
-void OsLayer::set_idle_work(IdleWork* work) {
-  std::lock_guard g(impl_->idle_mu);
-  impl_->idle_work = work;
-  impl_->has_idle_work.store(work != nullptr, std::memory_order_release);
-}
-
-bool is_idle_runner() {
-  OsLayer::Impl* impl = g_impl.load(std::memory_order_acquire);
-  return impl != nullptr && impl->idle_runner.load(std::memory_order_relaxed) == &t_runner_token;
-}
-
 bool OsLayer::wait_irq_idle(std::chrono::milliseconds deadline) {
   std::unique_lock lk(impl_->irq_mu);
   // Only this thread's own handler runs may be in progress when it is in
@@ -640,95 +413,7 @@ bool OsLayer::wait_irq_idle(std::chrono::milliseconds deadline) {
   return impl_->idle_cv.wait_for(lk, deadline, idle);
 }
 
-bool OsLayer::realtime_active() const { return impl_->realtime.load(); }
 bool OsLayer::in_interrupt_context() const { return t_in_irq; }
-bool OsLayer::cpu_lock_held() const { return cpu_lock_depth() > 0; }
-
-void OsLayer::inject_failure(OsOp op, int count, int32_t status, int after) {
-  std::lock_guard lk(impl_->inj_mu);
-  Impl::Injection& i = impl_->inj[static_cast<size_t>(op)];
-  bool was = i.count > 0;
-  i.count = std::max(count, 0);
-  i.skip = std::max(after, 0);
-  i.status = status;
-  bool now = i.count > 0;
-  if (now && !was) {
-    impl_->inj_armed.fetch_add(1, std::memory_order_acq_rel);
-  } else if (was && !now) {
-    impl_->inj_armed.fetch_sub(1, std::memory_order_acq_rel);
-  }
-}
-
-int OsLayer::pending_failures(OsOp op) const {
-  std::lock_guard lk(impl_->inj_mu);
-  return impl_->inj[static_cast<size_t>(op)].count;
-}
-
-uint64_t OsLayer::calls(OsOp op) const { return impl_->calls[static_cast<size_t>(op)].load(); }
-
-OsLayer::ObjectMark OsLayer::mark_objects() const {
-  ObjectMark m;
-  m.serial = impl_->table.last_serial();
-  cpu_lock_acquire();
-  for (unsigned v = 0; v < kMaxVectors; ++v) m.isrs[v] = impl_->handlers[v].load(std::memory_order_relaxed);
-  cpu_lock_release();
-  return m;
-}
-
-bool OsLayer::reclaim_objects(const ObjectMark& mark, const std::string& owner) {
-  bool code_free = true;
-  auto report = [&](const std::string& what) {
-    std::string expr = owner + " left " + what + " behind";
-    Assert(expr.c_str(), __FILE__, __LINE__);
-  };
-  char hex[16];
-  for (HANDLE_T h : impl_->table.made_after(mark.serial)) {
-    std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(h));
-    switch (static_cast<Kind>(h >> 28)) {
-      case Kind::Sema:
-        report(std::string("semaphore ") + hex);
-        (void)x_sema_delete(h);
-        break;
-      case Kind::EvGroup:
-        report("event group " + event_group_name(h) + " (" + hex + ")");
-        (void)x_ev_group_delete(h);
-        break;
-      case Kind::Thread:
-        // Still running module code, or at least never joined: it cannot be
-        // stopped from here, so its code has to stay where it is.
-        report("thread " + thread_name(h) + " (" + hex + ")");
-        code_free = false;
-        break;
-    }
-  }
-  std::array<x_os_isr_fct, kMaxVectors> now{};
-  cpu_lock_acquire();
-  for (unsigned v = 0; v < kMaxVectors; ++v) now[v] = impl_->handlers[v].load(std::memory_order_relaxed);
-  cpu_lock_release();
-  for (unsigned v = 0; v < kMaxVectors; ++v) {
-    if (now[v] != nullptr && now[v] != mark.isrs[v]) {
-      report("the handler of vector " + std::to_string(v));
-      x_os_isr_fct old = nullptr;
-      (void)x_reg_isr(static_cast<UINT16>(v), mark.isrs[v], &old);
-    }
-  }
-  return code_free;
-}
-
-size_t OsLayer::live_semaphores() const { return impl_->table.count(Kind::Sema); }
-size_t OsLayer::live_event_groups() const { return impl_->table.count(Kind::EvGroup); }
-size_t OsLayer::live_threads() const { return impl_->table.count(Kind::Thread); }
-size_t OsLayer::live_mem_blocks() const { return g_mem_blocks.load(); }
-
-std::string OsLayer::event_group_name(uint32_t handle) const {
-  auto obj = impl_->table.get(handle, Kind::EvGroup);
-  return obj ? static_cast<EvGroup*>(obj.get())->name : std::string();
-}
-
-std::string OsLayer::thread_name(uint32_t handle) const {
-  auto obj = impl_->table.get(handle, Kind::Thread);
-  return obj ? static_cast<ThreadObj*>(obj.get())->name : std::string();
-}
 
 x_os_isr_fct OsLayer::isr(uint16_t vector) const {
   if (vector >= kMaxVectors) {
@@ -738,6 +423,128 @@ x_os_isr_fct OsLayer::isr(uint16_t vector) const {
   x_os_isr_fct h = impl_->handlers[vector].load(std::memory_order_relaxed);
   impl_->release_cpu();
   return h;
+}
+
+}  // namespace drvuart::os
+
+extern "C" {
+
+INT32 x_reg_isr(UINT16 ui2_vec_id, x_os_isr_fct pf_isr, x_os_isr_fct* ppf_old_isr) {
+  OsLayer::Impl* impl = drvuart::os::live();
+  if (auto st = drvuart::os::refusal(impl, OSR_FAIL, OsOp::RegIsr, "x_reg_isr")) {
+    return *st;
+  }
+  if (ui2_vec_id >= drvuart::os::kMaxVectors) {
+    return OSR_INV_ARG;
+  }
+  // Swapped under the CPU lock, which the dispatcher holds for the whole
+  // handler run: once this returns, the old handler is not running and the
+  // dispatcher will not pick it up again.
+  drvuart::os::cpu_lock_acquire();
+  x_os_isr_fct old = impl->handlers[ui2_vec_id].load(std::memory_order_relaxed);
+  impl->handlers[ui2_vec_id].store(pf_isr, std::memory_order_relaxed);
+  impl->release_cpu();
+  if (ppf_old_isr != nullptr) {
+    *ppf_old_isr = old;
+  }
+  return OSR_OK;
+}
+
+BOOL BIM_ClearIrq(UINT32 u4Vector) {
+  OsLayer* layer = OsLayer::current();
+  if (layer == nullptr || u4Vector >= drvuart::os::kMaxVectors) {
+    return FALSE;
+  }
+  return layer->clear_irq(static_cast<uint16_t>(u4Vector)) ? TRUE : FALSE;
+}
+
+}  // extern "C"
+namespace drvuart::os {
+
+constinit thread_local bool t_os_thread = false;
+
+namespace {
+
+struct ThreadObj final : Object {
+  ThreadObj() : Object(Kind::Thread) {}
+  std::string name;
+  UINT8 priority = 0;
+  int rt_priority = 0;  // SCHED_FIFO priority it runs at (0: normal policy)
+  x_os_thread_main_fct body = nullptr;
+  std::unique_ptr<std::max_align_t[]> arg;  // the thread's own copy of the argument block
+  size_t arg_size = 0;
+  std::mutex mu;  // guards tid while the creator starts the thread
+  pthread_t tid{};
+  bool started = false;
+};
+
+// Its address names the calling thread as the idle runner.
+thread_local char t_runner_token = 0;
+// SCHED_FIFO priority the layer gave the calling thread (0: normal policy).
+thread_local int t_rt_priority = 0;
+
+}  // namespace
+
+Clock::time_point OsLayer::Impl::idle_step(bool at_due) {
+  if (!t_os_thread) {
+    return Clock::time_point::max();
+  }
+  const void* const me = &t_runner_token;
+  const void* cur = idle_runner.load(std::memory_order_acquire);
+  if (cur != me && (cur != nullptr || !idle_runner.compare_exchange_strong(cur, me))) {
+    return Clock::time_point::max();
+  }
+  std::lock_guard g(idle_mu);
+  return idle_work != nullptr ? idle_work->run_idle_work(at_due) : Clock::time_point::max();
+}
+
+void OsLayer::Impl::leave_idle_runner() {
+  if (idle_runner.load(std::memory_order_acquire) != &t_runner_token) {
+    return;
+  }
+  std::lock_guard g(idle_mu);
+  idle_runner.store(nullptr, std::memory_order_release);
+  if (idle_work != nullptr) {
+    idle_work->idle_runner_gone();
+  }
+}
+
+void OsLayer::set_idle_work(IdleWork* work) {
+  std::lock_guard g(impl_->idle_mu);
+  impl_->idle_work = work;
+  impl_->has_idle_work.store(work != nullptr, std::memory_order_release);
+}
+
+bool is_idle_runner() {
+  OsLayer::Impl* impl = g_impl.load(std::memory_order_acquire);
+  return impl != nullptr && impl->idle_runner.load(std::memory_order_relaxed) == &t_runner_token;
+}
+
+void OsLayer::Impl::join_leftover_threads() {
+  for (auto& obj : table.remove_all(Kind::Thread)) {
+    auto* t = static_cast<ThreadObj*>(obj.get());
+    pthread_t tid;
+    {
+      std::lock_guard lk(t->mu);
+      if (!t->started) {
+        continue;
+      }
+      tid = t->tid;
+    }
+    UTIL_Printf("os: thread \"%s\" was never joined; joining it at shutdown\n", t->name.c_str());
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 10;
+    if (pthread_timedjoin_np(tid, nullptr, &until) != 0) {
+      UTIL_Printf("os: thread \"%s\" has not ended after 10 s; still waiting\n", t->name.c_str());
+      pthread_join(tid, nullptr);
+    }
+  }
+}
+
+std::string OsLayer::thread_name(uint32_t handle) const {
+  auto obj = impl_->table.get(handle, Kind::Thread);
+  return obj ? static_cast<ThreadObj*>(obj.get())->name : std::string();
 }
 
 bool make_current_thread_realtime(int priority) {
@@ -756,171 +563,7 @@ int thread_rt_priority(unsigned os_priority) {
   return 1 + static_cast<int>((255u - p) * static_cast<unsigned>(kDispatcherRtPriority - 2) / 255u);
 }
 
-// ---- the C interface ----
-
 namespace {
-
-OsLayer::Impl* live() { return g_impl.load(std::memory_order_acquire); }
-
-// A call that may wait, made where waiting is impossible: report it and
-// refuse instead of blocking the interrupt context or a critical section.
-bool refuse_blocking(const char* op) {
-  if (!t_in_irq && cpu_lock_depth() == 0) {
-    return false;
-  }
-  std::string expr =
-      t_in_irq ? "blocking call in interrupt context: " : "blocking call in critical section: ";
-  expr += op;
-  Assert(expr.c_str(), __FILE__, __LINE__);
-  return true;
-}
-
-// What every call checks before its own work, in this order: a layer that
-// is not running (the call returns `without_layer`), an injected failure of
-// `op`, and for a call that may wait (named by `blocking_name`; nullptr for
-// one that never waits) a context where waiting is impossible. The status
-// the call returns at once, or nothing when it goes on.
-std::optional<INT32> refusal(OsLayer::Impl* impl, INT32 without_layer, OsOp op, const char* blocking_name) {
-  if (impl == nullptr) {
-    return without_layer;
-  }
-  if (auto st = impl->injected(op)) {
-    return *st;
-  }
-  if (blocking_name != nullptr && refuse_blocking(blocking_name)) {
-    return OSR_NOT_ALLOWED;
-  }
-  return std::nullopt;
-}
-
-// Removes the semaphore or event group behind `h` and wakes its waiters:
-// they hold their own reference and fail.
-template <class Waitable>
-INT32 delete_waitable(OsLayer::Impl& impl, HANDLE_T h, Kind kind) {
-  auto obj = impl.table.remove(h, kind);
-  if (!obj) {
-    return OSR_INV_HANDLE;
-  }
-  auto& w = static_cast<Waitable&>(*obj);
-  {
-    std::lock_guard lk(w.mu);
-    w.deleted = true;
-  }
-  w.cv.notify_all();
-  return OSR_OK;
-}
-
-// Blocks on `cv` (with `lk`) until `ready` or the deadline; false on a time-out.
-// The idle runner runs the board's idle work whenever it falls due while it
-// waits, the way an idle CPU takes the timer's interrupt: a handler it runs
-// there may be what makes `ready` true, and then no other thread had to
-// wake for it.
-template <class Ready>
-bool wait_ready(OsLayer::Impl& impl, PiCondVar& cv, PiCondVar::Lock& lk, std::optional<Clock::time_point> deadline,
-                Ready ready) {
-  // Other threads, and every thread while no idle work is installed (the
-  // instant clock has none), wait plainly.
-  if (!t_os_thread || !impl.has_idle_work.load(std::memory_order_acquire)) {
-    if (deadline) {
-      return cv.wait_until(lk, *deadline, ready);
-    }
-    cv.wait(lk, ready);
-    return true;
-  }
-  bool at_due = false;
-  for (;;) {
-    if (ready()) {
-      return true;
-    }
-    if (deadline && Clock::now() >= *deadline) {
-      return false;
-    }
-    lk.unlock();
-    const Clock::time_point due = impl.idle_step(at_due);
-    lk.lock();
-    if (ready()) {
-      return true;
-    }
-    const Clock::time_point until = deadline ? std::min(*deadline, due) : due;
-    at_due = false;
-    if (until == Clock::time_point::max()) {
-      cv.wait(lk);
-    } else {
-      at_due = cv.wait_until(lk, until) == std::cv_status::timeout && until == due;
-    }
-  }
-}
-
-INT32 sema_lock(HANDLE_T h, bool nowait, std::optional<Clock::time_point> deadline, const char* op) {
-  OsLayer::Impl* impl = live();
-  if (auto st = refusal(impl, OSR_INV_HANDLE, OsOp::SemaLock, nowait ? nullptr : op)) {
-    return *st;
-  }
-  auto obj = impl->table.get(h, Kind::Sema);
-  if (!obj) {
-    return OSR_INV_HANDLE;
-  }
-  auto& s = static_cast<Sema&>(*obj);
-  const auto self = std::this_thread::get_id();
-  std::unique_lock lk(s.mu);
-  if (s.type == X_SEMA_TYPE_MUTEX && !s.available && s.owner == self) {
-    return OSR_FAIL;  // the holder locking again would wait for itself forever
-  }
-  auto ready = [&] { return s.deleted || s.available; };
-  if (nowait) {
-    if (!ready()) {
-      return OSR_WOULD_BLOCK;
-    }
-  } else if (!wait_ready(*impl, s.cv, lk, deadline, ready)) {
-    return OSR_TIMEOUT;
-  }
-  if (s.deleted) {
-    return OSR_INV_HANDLE;
-  }
-  s.available = false;
-  if (s.type == X_SEMA_TYPE_MUTEX) {
-    s.owner = self;
-  }
-  return OSR_OK;
-}
-
-bool valid_wait_op(EV_GRP_OPERATION_T op) {
-  return op == X_EV_OP_AND || op == X_EV_OP_OR || op == X_EV_OP_AND_CONSUME || op == X_EV_OP_OR_CONSUME;
-}
-
-INT32 ev_wait(HANDLE_T h, EV_GRP_EVENT_T req, EV_GRP_EVENT_T* got, EV_GRP_OPERATION_T op,
-              std::optional<Clock::time_point> deadline, const char* name) {
-  OsLayer::Impl* impl = live();
-  if (auto st = refusal(impl, OSR_INV_HANDLE, OsOp::EvGroupWaitEvent, name)) {
-    return *st;
-  }
-  if (req == 0 || !valid_wait_op(op)) {
-    return OSR_INV_ARG;
-  }
-  auto obj = impl->table.get(h, Kind::EvGroup);
-  if (!obj) {
-    return OSR_INV_HANDLE;
-  }
-  auto& g = static_cast<EvGroup&>(*obj);
-  const bool all = op == X_EV_OP_AND || op == X_EV_OP_AND_CONSUME;
-  const bool consume = op == X_EV_OP_AND_CONSUME || op == X_EV_OP_OR_CONSUME;
-  std::unique_lock lk(g.mu);
-  auto ready = [&] { return g.deleted || (all ? (g.bits & req) == req : (g.bits & req) != 0); };
-  if (!wait_ready(*impl, g.cv, lk, deadline, ready)) {
-    return OSR_TIMEOUT;
-  }
-  if (g.deleted) {
-    return OSR_INV_HANDLE;
-  }
-  const EV_GRP_EVENT_T have = g.bits & req;
-  if (consume) {
-    g.bits &= ~have;  // only the wanted bits that were reported
-  }
-  if (got != nullptr) {
-    *got = have;
-  }
-  return OSR_OK;
-}
 
 struct ThreadStart {
   std::shared_ptr<ThreadObj> thread;
@@ -955,174 +598,14 @@ void* thread_trampoline(void* p) {
   return nullptr;
 }
 
-CRIT_STATE_T crit_start_impl() { return static_cast<CRIT_STATE_T>(cpu_lock_acquire()); }
-
-void crit_end_impl(CRIT_STATE_T old_level) {
-  unsigned depth = cpu_lock_depth();
-  if (depth == 0) {
-    Assert("x_crit_end without a critical section", __FILE__, __LINE__);
-    return;
-  }
-  if (old_level != depth - 1) {
-    Assert("x_crit_end restores a state its x_crit_start did not return", __FILE__, __LINE__);
-  }
-  if (OsLayer::Impl* impl = live()) {
-    impl->release_cpu();  // the end of the outermost section takes what was latched in it
-  } else {
-    cpu_lock_release();
-  }
-}
-
 const Clock::time_point g_tick_origin = Clock::now();
 
 }  // namespace
 }  // namespace drvuart::os
 
-using drvuart::os::Clock;
-using drvuart::os::EvGroup;
-using drvuart::os::Kind;
-using drvuart::os::OsLayer;
-using drvuart::os::OsOp;
-using drvuart::os::Sema;
 using drvuart::os::ThreadObj;
 
 extern "C" {
-
-x_crit_start_fct x_crit_start = &drvuart::os::crit_start_impl;
-x_crit_end_fct x_crit_end = &drvuart::os::crit_end_impl;
-
-INT32 x_sema_create(HANDLE_T* ph_sema_hdl, X_SEMA_TYPE_T e_type, UINT32 ui4_init_value) {
-  OsLayer::Impl* impl = drvuart::os::live();
-  if (auto st = drvuart::os::refusal(impl, OSR_FAIL, OsOp::SemaCreate, "x_sema_create")) {
-    return *st;
-  }
-  if (ph_sema_hdl == nullptr || (e_type != X_SEMA_TYPE_BINARY && e_type != X_SEMA_TYPE_MUTEX) ||
-      (ui4_init_value != X_SEMA_STATE_LOCK && ui4_init_value != X_SEMA_STATE_UNLOCK)) {
-    return OSR_INV_ARG;
-  }
-  const bool free = ui4_init_value == X_SEMA_STATE_UNLOCK;
-  // A mutex created locked is held by its creator.
-  std::thread::id owner =
-      (e_type == X_SEMA_TYPE_MUTEX && !free) ? std::this_thread::get_id() : std::thread::id();
-  HANDLE_T h = impl->table.add(std::make_shared<Sema>(e_type, free, owner));
-  if (h == NULL_HANDLE) {
-    return OSR_NO_RESOURCE;
-  }
-  *ph_sema_hdl = h;
-  return OSR_OK;
-}
-
-INT32 x_sema_delete(HANDLE_T h_sema_hdl) {
-  OsLayer::Impl* impl = drvuart::os::live();
-  if (auto st = drvuart::os::refusal(impl, OSR_INV_HANDLE, OsOp::SemaDelete, "x_sema_delete")) {
-    return *st;
-  }
-  return drvuart::os::delete_waitable<Sema>(*impl, h_sema_hdl, Kind::Sema);
-}
-
-INT32 x_sema_lock(HANDLE_T h_sema_hdl, X_SEMA_OPTION_T e_option) {
-  if (e_option != X_SEMA_OPTION_WAIT && e_option != X_SEMA_OPTION_NOWAIT) {
-    return drvuart::os::live() == nullptr ? OSR_INV_HANDLE : OSR_INV_ARG;
-  }
-  return drvuart::os::sema_lock(h_sema_hdl, e_option == X_SEMA_OPTION_NOWAIT, std::nullopt, "x_sema_lock");
-}
-
-INT32 x_sema_lock_timeout(HANDLE_T h_sema_hdl, UINT32 ui4_time_ms) {
-  return drvuart::os::sema_lock(h_sema_hdl, false, Clock::now() + std::chrono::milliseconds(ui4_time_ms),
-                                "x_sema_lock_timeout");
-}
-
-INT32 x_sema_unlock(HANDLE_T h_sema_hdl) {
-  OsLayer::Impl* impl = drvuart::os::live();
-  if (auto st = drvuart::os::refusal(impl, OSR_INV_HANDLE, OsOp::SemaUnlock, nullptr)) {
-    return *st;
-  }
-  auto obj = impl->table.get(h_sema_hdl, Kind::Sema);
-  if (!obj) {
-    return OSR_INV_HANDLE;
-  }
-  auto& s = static_cast<Sema&>(*obj);
-  std::lock_guard lk(s.mu);
-  if (s.deleted) {
-    return OSR_INV_HANDLE;
-  }
-  if (s.type == X_SEMA_TYPE_MUTEX) {
-    if (s.available || s.owner != std::this_thread::get_id()) {
-      return OSR_FAIL;  // only the holder releases a mutex
-    }
-    s.owner = std::thread::id();
-  }
-  // A binary semaphore that is already unlocked stays so: unlocks coalesce.
-  s.available = true;
-  s.cv.notify_one();
-  return OSR_OK;
-}
-
-INT32 x_ev_group_create(HANDLE_T* ph_ev_grp_hdl, const CHAR* ps_name, EV_GRP_EVENT_T e_init_events) {
-  OsLayer::Impl* impl = drvuart::os::live();
-  if (auto st = drvuart::os::refusal(impl, OSR_FAIL, OsOp::EvGroupCreate, "x_ev_group_create")) {
-    return *st;
-  }
-  if (ph_ev_grp_hdl == nullptr) {
-    return OSR_INV_ARG;
-  }
-  HANDLE_T h = impl->table.add(std::make_shared<EvGroup>(ps_name != nullptr ? ps_name : "", e_init_events));
-  if (h == NULL_HANDLE) {
-    return OSR_NO_RESOURCE;
-  }
-  *ph_ev_grp_hdl = h;
-  return OSR_OK;
-}
-
-INT32 x_ev_group_delete(HANDLE_T h_ev_grp_hdl) {
-  OsLayer::Impl* impl = drvuart::os::live();
-  if (auto st = drvuart::os::refusal(impl, OSR_INV_HANDLE, OsOp::EvGroupDelete, "x_ev_group_delete")) {
-    return *st;
-  }
-  return drvuart::os::delete_waitable<EvGroup>(*impl, h_ev_grp_hdl, Kind::EvGroup);
-}
-
-INT32 x_ev_group_set_event(HANDLE_T h_ev_grp_hdl, EV_GRP_EVENT_T e_event, EV_GRP_OPERATION_T e_op) {
-  OsLayer::Impl* impl = drvuart::os::live();
-  if (auto st = drvuart::os::refusal(impl, OSR_INV_HANDLE, OsOp::EvGroupSetEvent, nullptr)) {
-    return *st;
-  }
-  if (e_op != X_EV_OP_OR && e_op != X_EV_OP_CLEAR && e_op != X_EV_OP_AND) {
-    return OSR_INV_ARG;
-  }
-  auto obj = impl->table.get(h_ev_grp_hdl, Kind::EvGroup);
-  if (!obj) {
-    return OSR_INV_HANDLE;
-  }
-  auto& g = static_cast<EvGroup&>(*obj);
-  std::lock_guard lk(g.mu);
-  if (g.deleted) {
-    return OSR_INV_HANDLE;
-  }
-  if (e_op == X_EV_OP_OR) {
-    g.bits |= e_event;
-    g.cv.notify_all();  // waiters for different bits share the group
-  } else if (e_op == X_EV_OP_CLEAR) {
-    g.bits &= ~e_event;
-  } else {
-    g.bits &= e_event;
-  }
-  return OSR_OK;
-}
-
-INT32 x_ev_group_wait_event(HANDLE_T h_ev_grp_hdl, EV_GRP_EVENT_T e_events_req, EV_GRP_EVENT_T* pe_events_got,
-                            EV_GRP_OPERATION_T e_op) {
-  return drvuart::os::ev_wait(h_ev_grp_hdl, e_events_req, pe_events_got, e_op, std::nullopt,
-                              "x_ev_group_wait_event");
-}
-
-INT32 x_ev_group_wait_event_timeout(HANDLE_T h_ev_grp_hdl, EV_GRP_EVENT_T e_events_req,
-                                    EV_GRP_EVENT_T* pe_events_got, EV_GRP_OPERATION_T e_op,
-                                    UINT32 ui4_time_ms) {
-  return drvuart::os::ev_wait(h_ev_grp_hdl, e_events_req, pe_events_got, e_op,
-                              Clock::now() + std::chrono::milliseconds(ui4_time_ms),
-                              "x_ev_group_wait_event_timeout");
-}
 
 INT32 x_thread_create(HANDLE_T* ph_th_hdl, const CHAR* ps_name, SIZE_T z_stack_size, UINT8 ui1_priority,
                       x_os_thread_main_fct pf_main_rtn, SIZE_T z_arg_size, VOID* pv_arg) {
@@ -1230,27 +713,6 @@ VOID x_thread_delay(UINT32 ui4_delay_ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ui4_delay_ms));
 }
 
-INT32 x_reg_isr(UINT16 ui2_vec_id, x_os_isr_fct pf_isr, x_os_isr_fct* ppf_old_isr) {
-  OsLayer::Impl* impl = drvuart::os::live();
-  if (auto st = drvuart::os::refusal(impl, OSR_FAIL, OsOp::RegIsr, "x_reg_isr")) {
-    return *st;
-  }
-  if (ui2_vec_id >= drvuart::os::kMaxVectors) {
-    return OSR_INV_ARG;
-  }
-  // Swapped under the CPU lock, which the dispatcher holds for the whole
-  // handler run: once this returns, the old handler is not running and the
-  // dispatcher will not pick it up again.
-  drvuart::os::cpu_lock_acquire();
-  x_os_isr_fct old = impl->handlers[ui2_vec_id].load(std::memory_order_relaxed);
-  impl->handlers[ui2_vec_id].store(pf_isr, std::memory_order_relaxed);
-  impl->release_cpu();
-  if (ppf_old_isr != nullptr) {
-    *ppf_old_isr = old;
-  }
-  return OSR_OK;
-}
-
 UINT32 x_os_get_sys_tick(VOID) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - drvuart::os::g_tick_origin)
                 .count();
@@ -1258,6 +720,305 @@ UINT32 x_os_get_sys_tick(VOID) {
 }
 
 UINT32 x_os_get_sys_tick_period(VOID) { return 1; }
+
+}  // extern "C"
+namespace drvuart::os {
+namespace {
+
+struct Sema final : Object {
+  Sema(X_SEMA_TYPE_T t, bool avail, std::thread::id own)
+      : Object(Kind::Sema), type(t), available(avail), owner(own) {}
+  PiMutex mu;
+  PiCondVar cv;
+  const X_SEMA_TYPE_T type;
+  bool available;         // binary: one pending unlock; mutex: free
+  std::thread::id owner;  // mutex only: the holder
+  bool deleted = false;   // waiters wake and fail
+};
+
+INT32 sema_lock(HANDLE_T h, bool nowait, std::optional<Clock::time_point> deadline, const char* op) {
+  OsLayer::Impl* impl = live();
+  if (auto st = refusal(impl, OSR_INV_HANDLE, OsOp::SemaLock, nowait ? nullptr : op)) {
+    return *st;
+  }
+  auto obj = impl->table.get(h, Kind::Sema);
+  if (!obj) {
+    return OSR_INV_HANDLE;
+  }
+  auto& s = static_cast<Sema&>(*obj);
+  const auto self = std::this_thread::get_id();
+  std::unique_lock lk(s.mu);
+  if (s.type == X_SEMA_TYPE_MUTEX && !s.available && s.owner == self) {
+    return OSR_FAIL;  // the holder locking again would wait for itself forever
+  }
+  auto ready = [&] { return s.deleted || s.available; };
+  if (nowait) {
+    if (!ready()) {
+      return OSR_WOULD_BLOCK;
+    }
+  } else if (!wait_ready(*impl, s.cv, lk, deadline, ready)) {
+    return OSR_TIMEOUT;
+  }
+  if (s.deleted) {
+    return OSR_INV_HANDLE;
+  }
+  s.available = false;
+  if (s.type == X_SEMA_TYPE_MUTEX) {
+    s.owner = self;
+  }
+  return OSR_OK;
+}
+
+}  // namespace
+}  // namespace drvuart::os
+
+using drvuart::os::Sema;
+
+extern "C" {
+
+INT32 x_sema_create(HANDLE_T* ph_sema_hdl, X_SEMA_TYPE_T e_type, UINT32 ui4_init_value) {
+  OsLayer::Impl* impl = drvuart::os::live();
+  if (auto st = drvuart::os::refusal(impl, OSR_FAIL, OsOp::SemaCreate, "x_sema_create")) {
+    return *st;
+  }
+  if (ph_sema_hdl == nullptr || (e_type != X_SEMA_TYPE_BINARY && e_type != X_SEMA_TYPE_MUTEX) ||
+      (ui4_init_value != X_SEMA_STATE_LOCK && ui4_init_value != X_SEMA_STATE_UNLOCK)) {
+    return OSR_INV_ARG;
+  }
+  const bool free = ui4_init_value == X_SEMA_STATE_UNLOCK;
+  // A mutex created locked is held by its creator.
+  std::thread::id owner =
+      (e_type == X_SEMA_TYPE_MUTEX && !free) ? std::this_thread::get_id() : std::thread::id();
+  HANDLE_T h = impl->table.add(std::make_shared<Sema>(e_type, free, owner));
+  if (h == NULL_HANDLE) {
+    return OSR_NO_RESOURCE;
+  }
+  *ph_sema_hdl = h;
+  return OSR_OK;
+}
+
+INT32 x_sema_delete(HANDLE_T h_sema_hdl) {
+  OsLayer::Impl* impl = drvuart::os::live();
+  if (auto st = drvuart::os::refusal(impl, OSR_INV_HANDLE, OsOp::SemaDelete, "x_sema_delete")) {
+    return *st;
+  }
+  return drvuart::os::delete_waitable<Sema>(*impl, h_sema_hdl, Kind::Sema);
+}
+
+INT32 x_sema_lock(HANDLE_T h_sema_hdl, X_SEMA_OPTION_T e_option) {
+  if (e_option != X_SEMA_OPTION_WAIT && e_option != X_SEMA_OPTION_NOWAIT) {
+    return drvuart::os::live() == nullptr ? OSR_INV_HANDLE : OSR_INV_ARG;
+  }
+  return drvuart::os::sema_lock(h_sema_hdl, e_option == X_SEMA_OPTION_NOWAIT, std::nullopt, "x_sema_lock");
+}
+
+INT32 x_sema_lock_timeout(HANDLE_T h_sema_hdl, UINT32 ui4_time_ms) {
+  return drvuart::os::sema_lock(h_sema_hdl, false, Clock::now() + std::chrono::milliseconds(ui4_time_ms),
+                                "x_sema_lock_timeout");
+}
+
+INT32 x_sema_unlock(HANDLE_T h_sema_hdl) {
+  OsLayer::Impl* impl = drvuart::os::live();
+  if (auto st = drvuart::os::refusal(impl, OSR_INV_HANDLE, OsOp::SemaUnlock, nullptr)) {
+    return *st;
+  }
+  auto obj = impl->table.get(h_sema_hdl, Kind::Sema);
+  if (!obj) {
+    return OSR_INV_HANDLE;
+  }
+  auto& s = static_cast<Sema&>(*obj);
+  std::lock_guard lk(s.mu);
+  if (s.deleted) {
+    return OSR_INV_HANDLE;
+  }
+  if (s.type == X_SEMA_TYPE_MUTEX) {
+    if (s.available || s.owner != std::this_thread::get_id()) {
+      return OSR_FAIL;  // only the holder releases a mutex
+    }
+    s.owner = std::thread::id();
+  }
+  // A binary semaphore that is already unlocked stays so: unlocks coalesce.
+  s.available = true;
+  s.cv.notify_one();
+  return OSR_OK;
+}
+
+}  // extern "C"
+namespace drvuart::os {
+namespace {
+
+struct EvGroup final : Object {
+  EvGroup(std::string n, EV_GRP_EVENT_T init) : Object(Kind::EvGroup), name(std::move(n)), bits(init) {}
+  const std::string name;
+  PiMutex mu;
+  PiCondVar cv;
+  EV_GRP_EVENT_T bits;
+  bool deleted = false;
+};
+
+bool valid_wait_op(EV_GRP_OPERATION_T op) {
+  return op == X_EV_OP_AND || op == X_EV_OP_OR || op == X_EV_OP_AND_CONSUME || op == X_EV_OP_OR_CONSUME;
+}
+
+INT32 ev_wait(HANDLE_T h, EV_GRP_EVENT_T req, EV_GRP_EVENT_T* got, EV_GRP_OPERATION_T op,
+              std::optional<Clock::time_point> deadline, const char* name) {
+  OsLayer::Impl* impl = live();
+  if (auto st = refusal(impl, OSR_INV_HANDLE, OsOp::EvGroupWaitEvent, name)) {
+    return *st;
+  }
+  if (req == 0 || !valid_wait_op(op)) {
+    return OSR_INV_ARG;
+  }
+  auto obj = impl->table.get(h, Kind::EvGroup);
+  if (!obj) {
+    return OSR_INV_HANDLE;
+  }
+  auto& g = static_cast<EvGroup&>(*obj);
+  const bool all = op == X_EV_OP_AND || op == X_EV_OP_AND_CONSUME;
+  const bool consume = op == X_EV_OP_AND_CONSUME || op == X_EV_OP_OR_CONSUME;
+  std::unique_lock lk(g.mu);
+  auto ready = [&] { return g.deleted || (all ? (g.bits & req) == req : (g.bits & req) != 0); };
+  if (!wait_ready(*impl, g.cv, lk, deadline, ready)) {
+    return OSR_TIMEOUT;
+  }
+  if (g.deleted) {
+    return OSR_INV_HANDLE;
+  }
+  const EV_GRP_EVENT_T have = g.bits & req;
+  if (consume) {
+    g.bits &= ~have;  // only the wanted bits that were reported
+  }
+  if (got != nullptr) {
+    *got = have;
+  }
+  return OSR_OK;
+}
+
+}  // namespace
+
+std::string OsLayer::event_group_name(uint32_t handle) const {
+  auto obj = impl_->table.get(handle, Kind::EvGroup);
+  return obj ? static_cast<EvGroup*>(obj.get())->name : std::string();
+}
+
+}  // namespace drvuart::os
+
+using drvuart::os::EvGroup;
+
+extern "C" {
+
+INT32 x_ev_group_create(HANDLE_T* ph_ev_grp_hdl, const CHAR* ps_name, EV_GRP_EVENT_T e_init_events) {
+  OsLayer::Impl* impl = drvuart::os::live();
+  if (auto st = drvuart::os::refusal(impl, OSR_FAIL, OsOp::EvGroupCreate, "x_ev_group_create")) {
+    return *st;
+  }
+  if (ph_ev_grp_hdl == nullptr) {
+    return OSR_INV_ARG;
+  }
+  HANDLE_T h = impl->table.add(std::make_shared<EvGroup>(ps_name != nullptr ? ps_name : "", e_init_events));
+  if (h == NULL_HANDLE) {
+    return OSR_NO_RESOURCE;
+  }
+  *ph_ev_grp_hdl = h;
+  return OSR_OK;
+}
+
+INT32 x_ev_group_delete(HANDLE_T h_ev_grp_hdl) {
+  OsLayer::Impl* impl = drvuart::os::live();
+  if (auto st = drvuart::os::refusal(impl, OSR_INV_HANDLE, OsOp::EvGroupDelete, "x_ev_group_delete")) {
+    return *st;
+  }
+  return drvuart::os::delete_waitable<EvGroup>(*impl, h_ev_grp_hdl, Kind::EvGroup);
+}
+
+INT32 x_ev_group_set_event(HANDLE_T h_ev_grp_hdl, EV_GRP_EVENT_T e_event, EV_GRP_OPERATION_T e_op) {
+  OsLayer::Impl* impl = drvuart::os::live();
+  if (auto st = drvuart::os::refusal(impl, OSR_INV_HANDLE, OsOp::EvGroupSetEvent, nullptr)) {
+    return *st;
+  }
+  if (e_op != X_EV_OP_OR && e_op != X_EV_OP_CLEAR && e_op != X_EV_OP_AND) {
+    return OSR_INV_ARG;
+  }
+  auto obj = impl->table.get(h_ev_grp_hdl, Kind::EvGroup);
+  if (!obj) {
+    return OSR_INV_HANDLE;
+  }
+  auto& g = static_cast<EvGroup&>(*obj);
+  std::lock_guard lk(g.mu);
+  if (g.deleted) {
+    return OSR_INV_HANDLE;
+  }
+  if (e_op == X_EV_OP_OR) {
+    g.bits |= e_event;
+    g.cv.notify_all();  // waiters for different bits share the group
+  } else if (e_op == X_EV_OP_CLEAR) {
+    g.bits &= ~e_event;
+  } else {
+    g.bits &= e_event;
+  }
+  return OSR_OK;
+}
+
+INT32 x_ev_group_wait_event(HANDLE_T h_ev_grp_hdl, EV_GRP_EVENT_T e_events_req, EV_GRP_EVENT_T* pe_events_got,
+                            EV_GRP_OPERATION_T e_op) {
+  return drvuart::os::ev_wait(h_ev_grp_hdl, e_events_req, pe_events_got, e_op, std::nullopt,
+                              "x_ev_group_wait_event");
+}
+
+INT32 x_ev_group_wait_event_timeout(HANDLE_T h_ev_grp_hdl, EV_GRP_EVENT_T e_events_req,
+                                    EV_GRP_EVENT_T* pe_events_got, EV_GRP_OPERATION_T e_op,
+                                    UINT32 ui4_time_ms) {
+  return drvuart::os::ev_wait(h_ev_grp_hdl, e_events_req, pe_events_got, e_op,
+                              Clock::now() + std::chrono::milliseconds(ui4_time_ms),
+                              "x_ev_group_wait_event_timeout");
+}
+
+}  // extern "C"
+namespace drvuart::os {
+namespace {
+
+CRIT_STATE_T crit_start_impl() { return static_cast<CRIT_STATE_T>(cpu_lock_acquire()); }
+
+void crit_end_impl(CRIT_STATE_T old_level) {
+  unsigned depth = cpu_lock_depth();
+  if (depth == 0) {
+    Assert("x_crit_end without a critical section", __FILE__, __LINE__);
+    return;
+  }
+  if (old_level != depth - 1) {
+    Assert("x_crit_end restores a state its x_crit_start did not return", __FILE__, __LINE__);
+  }
+  if (OsLayer::Impl* impl = live()) {
+    impl->release_cpu();  // the end of the outermost section takes what was latched in it
+  } else {
+    cpu_lock_release();
+  }
+}
+
+}  // namespace
+
+bool OsLayer::cpu_lock_held() const { return cpu_lock_depth() > 0; }
+
+}  // namespace drvuart::os
+
+extern "C" {
+
+x_crit_start_fct x_crit_start = &drvuart::os::crit_start_impl;
+x_crit_end_fct x_crit_end = &drvuart::os::crit_end_impl;
+
+}  // extern "C"
+namespace drvuart::os {
+namespace {
+
+std::atomic<size_t> g_mem_blocks{0};
+
+}  // namespace
+
+size_t OsLayer::live_mem_blocks() const { return g_mem_blocks.load(); }
+
+}  // namespace drvuart::os
+
+extern "C" {
 
 VOID* x_mem_alloc(SIZE_T z_size) {
   if (OsLayer::Impl* impl = drvuart::os::live()) {
@@ -1292,14 +1053,6 @@ INT32 x_snprintf(CHAR* ps_str, SIZE_T z_size, const CHAR* ps_format, ...) {
   int n = std::vsnprintf(ps_str, z_size, ps_format, ap);
   va_end(ap);
   return n;
-}
-
-BOOL BIM_ClearIrq(UINT32 u4Vector) {
-  OsLayer* layer = OsLayer::current();
-  if (layer == nullptr || u4Vector >= drvuart::os::kMaxVectors) {
-    return FALSE;
-  }
-  return layer->clear_irq(static_cast<uint16_t>(u4Vector)) ? TRUE : FALSE;
 }
 
 }  // extern "C"
