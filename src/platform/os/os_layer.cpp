@@ -183,39 +183,6 @@ std::optional<INT32> refusal(OsLayer::Impl* impl, INT32 without_layer, OsOp op, 
 namespace drvuart::os {
 namespace {
 
-CRIT_STATE_T crit_start_impl() { return static_cast<CRIT_STATE_T>(cpu_lock_acquire()); }
-
-void crit_end_impl(CRIT_STATE_T old_level) {
-  unsigned depth = cpu_lock_depth();
-  if (depth == 0) {
-    Assert("x_crit_end without a critical section", __FILE__, __LINE__);
-    return;
-  }
-  if (old_level != depth - 1) {
-    Assert("x_crit_end restores a state its x_crit_start did not return", __FILE__, __LINE__);
-  }
-  if (OsLayer::Impl* impl = live()) {
-    impl->release_cpu();  // the end of the outermost section takes what was latched in it
-  } else {
-    cpu_lock_release();
-  }
-}
-
-}  // namespace
-
-bool OsLayer::cpu_lock_held() const { return cpu_lock_depth() > 0; }
-
-}  // namespace drvuart::os
-
-extern "C" {
-
-x_crit_start_fct x_crit_start = &drvuart::os::crit_start_impl;
-x_crit_end_fct x_crit_end = &drvuart::os::crit_end_impl;
-
-}  // extern "C"
-namespace drvuart::os {
-namespace {
-
 std::atomic<size_t> g_mem_blocks{0};
 
 }  // namespace
