@@ -1,8 +1,11 @@
-// OS abstraction layer on host threads: the handle table, semaphores, event
-// groups, threads (under the real-time policy where permitted), the
-// interrupt controller, which runs a handler on the thread that can take the
-// interrupt first and keeps a dispatcher thread for the rest, critical
-// sections, failure injection, memory and string operations.
+// The OS layer's lifetime and what spans its services: construction (one
+// live layer, its dispatcher started) and shutdown (threads left joined, the
+// dispatcher stopped), current(), the checks every call makes first (a live
+// layer, an injected failure, a wait where none is possible), failure
+// injection and the object marks a module's unload reclaims by. The services
+// are in their own units: threads, semaphores, event_groups,
+// critical_sections, interrupts, memory and log; os_layer_impl.h holds
+// what they share.
 #include <algorithm>
 #include <array>
 #include <atomic>
