@@ -147,19 +147,6 @@ size_t OsLayer::live_threads() const { return impl_->table.count(Kind::Thread); 
 
 // ---- the C interface ----
 
-// A call that may wait, made where waiting is impossible: report it and
-// refuse instead of blocking the interrupt context or a critical section.
-bool refuse_blocking(const char* op) {
-  if (!t_in_irq && cpu_lock_depth() == 0) {
-    return false;
-  }
-  std::string expr =
-      t_in_irq ? "blocking call in interrupt context: " : "blocking call in critical section: ";
-  expr += op;
-  Assert(expr.c_str(), __FILE__, __LINE__);
-  return true;
-}
-
 // What every call checks before its own work, in this order: a layer that
 // is not running (the call returns `without_layer`), an injected failure of
 // `op`, and for a call that may wait (named by `blocking_name`; nullptr for
