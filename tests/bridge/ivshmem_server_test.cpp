@@ -1,12 +1,6 @@
 // The bridge's host side against a client that plays QEMU's part: it connects
 // to the server's socket, takes the protocol's messages and descriptors, maps
 // the memory and makes the guest's register requests and interrupt waits.
-#include <poll.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +14,7 @@
 #include "board.h"
 #include "board/board_services.h"
 #include "bus.h"
+#include "bridge_client.h"
 #include "ivshmem_bridge_abi.h"
 #include "ivshmem_server.h"
 #include "os/os_layer.h"
@@ -36,135 +31,16 @@ constexpr uint32_t kPlainWord = 0xfd000100u;
 constexpr uint32_t kPort1 = 0xfd00c020u;
 constexpr uint32_t kData = 0x00, kFifoCnt = 0x0c, kIntEn = 0x18, kIntSta = 0x1c;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-};
-
-struct Message {
-  int64_t value = 0;
-  Fd fd;
-};
-
-// QEMU's side of the socket and the memory, as the ivshmem-doorbell device
-// and its guest driver use them.
-class FakeQemu {
+// The client with the test's deadline on every wait.
+class FakeQemu : public BridgeClient {
  public:
-  explicit FakeQemu(const std::string& path) {
-    sock_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    connected_ = ::connect(sock_.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{DRVUART_SLOW_BUILD ? 30 : 10, 0};
-    ::setsockopt(sock_.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~FakeQemu() {
-    if (shm_ != nullptr) ::munmap(shm_, DRVUART_BRIDGE_SHM_SIZE);
-  }
-  bool connected() const { return connected_; }
-  void disconnect() { sock_ = Fd(); }
-
-  std::optional<Message> receive() {
-    uint8_t bytes[8];
-    iovec iov{bytes, sizeof bytes};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(sock_.fd, &msg, MSG_CMSG_CLOEXEC);
-    if (n != 8) return std::nullopt;
-    Message m;
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[i];
-    m.value = static_cast<int64_t>(v);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-        m.fd = Fd(fd);
-      }
-    }
-    return m;
-  }
-
-  // The five messages of the set-up, checked as QEMU reads them.
+  explicit FakeQemu(const std::string& path) : BridgeClient(path, kMustHappen) {}
   void handshake() {
-    auto version = receive();
-    ASSERT_TRUE(version);
-    EXPECT_EQ(version->value, 0);
-    EXPECT_LT(version->fd.fd, 0);
-    auto id = receive();
-    ASSERT_TRUE(id);
-    EXPECT_EQ(id->value, DRVUART_BRIDGE_GUEST_PEER);
-    auto shm = receive();
-    ASSERT_TRUE(shm);
-    EXPECT_EQ(shm->value, -1);
-    ASSERT_GE(shm->fd.fd, 0);
-    auto peer = receive();
-    ASSERT_TRUE(peer);
-    EXPECT_EQ(peer->value, DRVUART_BRIDGE_BOARD_PEER);
-    ASSERT_GE(peer->fd.fd, 0);
-    auto setup = receive();
-    ASSERT_TRUE(setup);
-    EXPECT_EQ(setup->value, DRVUART_BRIDGE_GUEST_PEER);
-    ASSERT_GE(setup->fd.fd, 0);
-    void* mem = ::mmap(nullptr, DRVUART_BRIDGE_SHM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, shm->fd.fd, 0);
-    ASSERT_NE(mem, MAP_FAILED);
-    shm_ = static_cast<drvuart_bridge_shm*>(mem);
-    doorbell_ = std::move(peer->fd);
-    irq_ = std::move(setup->fd);
+    std::string error;
+    ASSERT_TRUE(BridgeClient::handshake(&error)) << error;
   }
-
-  drvuart_bridge_shm& shm() { return *shm_; }
-  static uint32_t load(drvuart_bridge_u32& w) {
-    return std::atomic_ref<drvuart_bridge_u32>(w).load(std::memory_order_acquire);
-  }
-  static void store(drvuart_bridge_u32& w, uint32_t v) {
-    std::atomic_ref<drvuart_bridge_u32>(w).store(v, std::memory_order_release);
-  }
-
-  struct Answer {
-    bool answered = false;
-    uint32_t value = 0;
-    uint32_t status = 0;
-  };
-  // One request as the guest makes it: the words, req_seq, a full barrier,
-  // the doorbell unless the board polls, then a bounded wait for rsp_seq.
   Answer request(uint32_t op, uint32_t addr, uint32_t value = 0) {
-    drvuart_bridge_shm& s = *shm_;
-    store(s.req_op, op);
-    store(s.req_addr, addr);
-    store(s.req_value, value);
-    const uint32_t seq = ++seq_;
-    store(s.req_seq, seq);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (load(s.board_polling) == 0) {
-      uint64_t one = 1;
-      EXPECT_EQ(::write(doorbell_.fd, &one, sizeof one), 8);
-      ++rung_;
-    }
-    Answer a;
-    const auto until = std::chrono::steady_clock::now() + kMustHappen;
-    while (load(s.rsp_seq) != seq) {
-      if (std::chrono::steady_clock::now() >= until) return a;
-      std::this_thread::yield();
-    }
-    a.answered = true;
-    a.value = load(s.rsp_value);
-    a.status = load(s.rsp_status);
-    return a;
+    return BridgeClient::request(op, addr, value, kMustHappen);
   }
   uint32_t read32(uint32_t addr) {
     Answer a = request(DRVUART_BRIDGE_OP_READ32, addr);
@@ -172,27 +48,6 @@ class FakeQemu {
     return a.value;
   }
   void write32(uint32_t addr, uint32_t v) { EXPECT_TRUE(request(DRVUART_BRIDGE_OP_WRITE32, addr, v).answered); }
-
-  // Waits for the interrupt eventfd (QEMU's vector 0) and takes its count.
-  bool interrupted(std::chrono::milliseconds deadline) {
-    pollfd p{irq_.fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(deadline.count())) != 1) return false;
-    uint64_t count;
-    return ::read(irq_.fd, &count, sizeof count) == 8;
-  }
-  // The guest handler's step: take the pending word.
-  uint32_t take_pending(uint32_t vector) {
-    return std::atomic_ref<drvuart_bridge_u32>(shm_->irq_pending[vector / 32]).exchange(0);
-  }
-  uint64_t rung() const { return rung_; }
-
- private:
-  Fd sock_;
-  bool connected_ = false;
-  drvuart_bridge_shm* shm_ = nullptr;
-  Fd doorbell_, irq_;
-  uint32_t seq_ = 0;
-  uint64_t rung_ = 0;
 };
 
 struct BridgeTest : ::testing::Test {

@@ -118,6 +118,7 @@ struct IvshmemServer::Impl {
 
   void run();
   void accept_client();
+  void check_client();
   void drop_client();
   void reset_shared_memory();
   bool serve_one();
@@ -232,6 +233,7 @@ bool IvshmemServer::Impl::serve_one() {
 void IvshmemServer::Impl::accept_client() {
   UniqueFd fd(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!fd) return;
+  if (client_fd) check_client();
   if (client_fd) return;  // one guest at a time: a second one is turned away (closed)
   timeval tv{};
   tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kSendTimeout).count();
@@ -251,6 +253,14 @@ void IvshmemServer::Impl::accept_client() {
   ++clients;
   connected = true;
   cv.notify_all();
+}
+
+// QEMU sends nothing: a readable socket means it has gone (or sent
+// garbage, which is dropped).
+void IvshmemServer::Impl::check_client() {
+  char buf[64];
+  ssize_t got = ::recv(client_fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) drop_client();
 }
 
 void IvshmemServer::Impl::drop_client() {
@@ -289,13 +299,13 @@ void IvshmemServer::Impl::run() {
           cpu_relax();
         }
       }
-      // The Dekker half of the hand-off: polling off, a full barrier, one
+      // The board's half of the hand-off: polling off, a full barrier, one
       // more look. A guest that saw board_polling set has stored req_seq
       // before it looked, so its request is seen here; one that saw it clear
       // rings the doorbell.
-      store(shm->board_polling, 0, std::memory_order_seq_cst);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (load(shm->req_seq, std::memory_order_acquire) != last_seq) continue;
+      // (An exchange is a full barrier on every host, as the guest's smp_mb.)
+      std::atomic_ref<drvuart_bridge_u32>(shm->board_polling).exchange(0, std::memory_order_seq_cst);
+      if (load(shm->req_seq, std::memory_order_seq_cst) != last_seq) continue;
     }
 
     std::array<pollfd, 4> fds{};
@@ -311,16 +321,9 @@ void IvshmemServer::Impl::run() {
       return;
     }
     if (fds[0].revents != 0 || stopping.load()) return;
+    // A client's end before a new one's connection: the new one takes its place.
+    if (client_fd && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) check_client();
     if (fds[1].revents & POLLIN) accept_client();
-    if (client_fd && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-      // QEMU sends nothing: readable means gone (or garbage, dropped).
-      char buf[64];
-      ssize_t got = ::recv(client_fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-        drop_client();
-        continue;
-      }
-    }
     if (client_fd && (fds[3].revents & POLLIN)) {
       drain_eventfd(doorbell_fd.get());
       doorbells.fetch_add(1, std::memory_order_relaxed);
