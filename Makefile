@@ -4,7 +4,7 @@ MAKEFLAGS += --no-print-directory
 CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: deps build run test test-asan test-tsan test-arm build-clang fuzz clean bench soak
+.PHONY: deps build run test test-asan test-tsan test-arm build-clang fuzz clean bench soak vm
 
 deps:
 	@scripts/install-deps.sh
@@ -36,6 +36,17 @@ run:
 
 test: build
 	cd build && ctest $(CTEST_ARGS)
+
+# The module in a QEMU guest whose serial block is the board's model
+# (drvuart-vm): fetches Debian's armmp kernel, builds the initramfs and gives
+# the guest's shell; VM_ARGS adds options, e.g. VM_ARGS="--uart1 loop".
+VM_ARGS ?=
+vm: deps
+	scripts/fetch-kernel.sh
+	$(CMAKE) -S . -B build >/dev/null
+	$(CMAKE) --build build -j $(JOBS) --target drvuart-vm
+	vm/mkinitramfs.sh
+	build/tools/drvuart-vm/drvuart-vm $(VM_ARGS)
 
 test-asan: deps
 	$(call configure_build,build-asan,-DDRVUART_SANITIZE=address -DDRVUART_BUILD_UNTESTED=OFF)

@@ -30,6 +30,7 @@
 #include "log_writer.h"
 #include "parse.h"
 #include "run_mode.h"
+#include "wires.h"
 #include "hostio/signal_watcher.h"
 
 #ifndef DRVUART_VERSION
@@ -91,40 +92,6 @@ struct Options {
   bool regaccess = false;        // start the word protocol on uart0
 };
 
-// Ports not named on the command line are on `null`, except that `cross` on
-// one of uart1/uart2 takes the other one along.
-std::optional<std::array<WireSpec, 3>> resolve_wires(const Options& o, std::string* error) {
-  std::array<WireSpec, 3> specs;
-  std::array<bool, 3> named{};
-  for (int port = 0; port < 3; ++port) {
-    named[port] = !o.wires[port].empty();
-    std::string text = named[port] ? o.wires[port] : "null";
-    std::string wire_error;
-    auto spec = parse_wire(text, &wire_error);
-    if (!spec) {
-      *error = "--uart" + std::to_string(port) + ": " + wire_error;
-      return std::nullopt;
-    }
-    specs[port] = *spec;
-  }
-  using K = WireSpec::Kind;
-  if (specs[0].kind == K::Cross) {
-    *error = "--uart0: cross connects uart1 and uart2; it is not for uart0";
-    return std::nullopt;
-  }
-  for (int port : {1, 2}) {
-    int other = 3 - port;
-    if (specs[port].kind != K::Cross) continue;
-    if (named[other] && specs[other].kind != K::Cross) {
-      *error = "--uart" + std::to_string(port) + " cross needs uart" + std::to_string(other) +
-               " on cross too (or not named)";
-      return std::nullopt;
-    }
-    specs[other] = specs[port];
-  }
-  return specs;
-}
-
 // A standard descriptor that the board was started without would be handed
 // out again by the first open (a PTY master, the wake-up pipe): the console
 // would then print its results into a port's line or read its own wake-ups
@@ -142,7 +109,7 @@ void keep_standard_descriptors() {
 
 int run_board(const Options& o, const char* program) {
   std::string error;
-  auto wires = resolve_wires(o, &error);
+  auto wires = resolve_wires(o.wires, &error);
   if (!wires) {
     std::cerr << "drvuart-board: " << error << "\n";
     return kExitStartFailed;
