@@ -17,8 +17,11 @@ endef
 build: deps
 	$(call configure_build,build,-DDRVUART_TESTS=ON -DDRVUART_BENCH=ON)
 
-# The virtual board with every port on a PTY (links ./run/uart0..2) and the
-# interactive console; RUN_ARGS adds options, e.g. RUN_ARGS="--log run/kernel.log".
+# The virtual board with every port on a PTY (links $(RUN_DIR)/uart0..2, by
+# default ./run) and the interactive console; RUN_ARGS adds options, e.g.
+# RUN_ARGS="--log run/kernel.log". A second board beside the first takes a
+# folder of its own: make run RUN_DIR=run2.
+RUN_DIR ?= run
 RUN_ARGS ?=
 # It builds the board and the two host tools and installs only what they
 # need: a tree it configures first leaves the tests and the bench out
@@ -31,8 +34,7 @@ run:
 	  $(CMAKE) -S . -B build >/dev/null; \
 	fi
 	$(CMAKE) --build build -j $(JOBS) --target drvuart-board uart-hostfs uart-regtool
-	@mkdir -p run
-	build/tools/drvuart-board/drvuart-board --uart0 pty:run/uart0 --uart1 pty:run/uart1 --uart2 pty:run/uart2 $(RUN_ARGS)
+	build/tools/drvuart-board/drvuart-board --uart0 pty:$(RUN_DIR)/uart0 --uart1 pty:$(RUN_DIR)/uart1 --uart2 pty:$(RUN_DIR)/uart2 $(RUN_ARGS)
 
 test: build
 	cd build && ctest $(CTEST_ARGS)

@@ -529,6 +529,38 @@ INSTANTIATE_TEST_SUITE_P(Modes, BoardPty,
                                            PtyCase{"RingMode1Paced", 1, true}, PtyCase{"PolledMode0Paced", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two boards never share a link: a second board refuses the link a live
+// board holds, naming it, and leaves it working; the link a killed board
+// left is replaced by the next board, which says so.
+TEST(BoardProgram, ALiveBoardsLinkIsRefusedAndADeadOnesReplaced) {
+  TempDir dir;
+  const std::string link = dir / "uart1";
+  BoardRun first(dir, {"--clock", "instant", "--quiet", "--uart1", "pty:" + link, "-"});
+  ASSERT_TRUE(starts_with(first.startup_line("uart1:"), "uart1: pty ")) << first.log();
+  std::error_code ec;
+  const auto target = std::filesystem::read_symlink(link, ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  Outcome second = run_board(dir, {"--clock", "instant", "--quiet", "--uart1", "pty:" + link}, "quit\n");
+  EXPECT_EQ(second.status, 2) << second.out << second.err;
+  EXPECT_NE(second.err.find(link + " is the link of the board running as pid " +
+                            std::to_string(first.child().pid())),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(std::filesystem::read_symlink(link, ec), target) << "the first board's link was touched";
+  EXPECT_EQ(first.cmd("open"), "fd 3");
+
+  first.child().signal(SIGKILL);
+  first.child().wait(kExitDeadline);
+  ASSERT_TRUE(exists_no_follow(link));  // kill -9 leaves it
+  Outcome third = run_board(dir, {"--clock", "instant", "--quiet", "--uart1", "pty:" + link}, "quit\n");
+  EXPECT_EQ(third.status, 0) << third.out << third.err;
+  EXPECT_NE(third.err.find(link + ": removed the stale link of board " + std::to_string(first.child().pid()) +
+                           ", which has ended"),
+            std::string::npos)
+      << third.err;
+}
+
 TEST(BoardProgram, MakesTheMissingFoldersOfALink) {
   if (::access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not there";
   TempDir dir;

@@ -139,6 +139,18 @@ int run_board(const Options& o, const char* program) {
     // Before any link is made: what boards killed earlier left goes first.
     // It outlives the machine, whose end removes the links.
     OwnerRecord record;
+    // A link another live board holds is its own: taking it over would cut
+    // that board's client off, and its exit would remove ours.
+    for (int port = 0; port < 3 && status == 0; ++port) {
+      const WireSpec& w = (*wires)[static_cast<size_t>(port)];
+      if (w.kind != WireSpec::Kind::Pty || w.link.empty()) continue;
+      if (pid_t pid = record.holder(w.link)) {
+        std::cerr << "drvuart-board: --uart" << port << " " << w.text << ": " << w.link
+                  << " is the link of the board running as pid " << pid << " (stop it, or give another LINK)\n";
+        status = kExitStartFailed;
+      }
+    }
+    if (status != 0) return status;
     MachineOptions mo;
     mo.clock = o.clock == "instant" ? sim::ClockMode::Instant : sim::ClockMode::Paced;
     mo.irq_style = o.irq_style == "burst" ? sim::IrqStyle::Burst : sim::IrqStyle::Level;
