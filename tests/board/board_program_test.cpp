@@ -534,6 +534,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, BoardPty,
 // left is replaced by the next board, which says so.
 TEST(BoardProgram, ALiveBoardsLinkIsRefusedAndADeadOnesReplaced) {
   TempDir dir;
+  // Owner records of these boards alone: a board another test starts
+  // meanwhile would clear the killed one's link first.
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
   const std::string link = dir / "uart1";
   BoardRun first(dir, {"--clock", "instant", "--quiet", "--uart1", "pty:" + link, "-"});
   ASSERT_TRUE(starts_with(first.startup_line("uart1:"), "uart1: pty ")) << first.log();
