@@ -98,6 +98,19 @@ void BoardMachine::connect_wires(const MachineOptions& options) {
   ConnectedWires made = boardtool::connect_wires(*board_, options.wires);
   endpoints_ = made.endpoints;
   pty_links_ = std::move(made.pty_links);
+  client_seen_ = std::move(made.client_seen);
+}
+
+bool BoardMachine::wait_client(int port, const StopFlag& stop, std::string* error) {
+  const auto& seen = client_seen_.at(static_cast<size_t>(port));
+  if (!seen) {
+    *error = "uart" + std::to_string(port) + " is on " + describe_wire(port) + ", which has no clients (pty or tcp)";
+    return false;
+  }
+  while (!seen()) {
+    if (stop.wait_for(std::chrono::milliseconds(20))) return false;
+  }
+  return true;
 }
 
 std::string BoardMachine::describe_wire(int port) const {

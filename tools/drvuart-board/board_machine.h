@@ -16,6 +16,7 @@
 #include "leftovers.h"
 #include "machine.h"
 #include "parse.h"
+#include "console.h"
 
 namespace drvuart::boardtool {
 
@@ -46,6 +47,10 @@ class BoardMachine final : public Machine {
   // The PTY links the wires made (each with the slave it points to).
   const std::vector<LinkRecord>& pty_links() const { return pty_links_; }
   int32_t load_result() const { return load_result_; }
+  // Waits until a client has opened the port's PTY (or connected to its
+  // TCP wire), or `stop` is requested (false). Ports on other wires have no
+  // clients: false and *error at once.
+  bool wait_client(int port, const StopFlag& stop, std::string* error);
   bool module_loaded() const;
   // Waits (bounded) until the rings and FIFOs of uart1 and uart2 have sent
   // what they hold, so that a script's last write still leaves the port.
@@ -109,6 +114,7 @@ class BoardMachine final : public Machine {
   std::unique_ptr<kernel::Kernel> kernel_;
   std::unique_ptr<kernel::Process> process_;
   std::array<sim::Endpoint*, 3> endpoints_{};
+  std::array<std::function<bool()>, 3> client_seen_;
   std::vector<LinkRecord> pty_links_;
   uint32_t data_addr_ = 0;
   uint32_t record_addr_ = 0;
