@@ -986,6 +986,22 @@ TEST(BoardProgram, VcdIsReadableWhileTheBoardRuns) {
   EXPECT_EQ(vcd_changes_so_far(vcd, '#'), 90);
 }
 
+// --trace: what uart1 sent and what came back on its loop wire, one line
+// each, in the file when the board has gone.
+TEST(BoardProgram, TraceHasThePortsBurstsBothWays) {
+  TempDir dir;
+  const std::string trace = dir / "uart1.trace";
+  Outcome o = run_board(dir, {"--clock", "instant", "--quiet", "--uart1", "loop", "--trace", "uart1:" + trace},
+                        "open\nioctl 3 1 1\nwrite 3 \"hello\\r\\n\"\nread 3 7\nquit\n");
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  const std::string text = file_text(trace);
+  EXPECT_NE(text.find(" uart1 tx  68 65 6c 6c 6f 0d 0a "), std::string::npos) << text;
+  EXPECT_NE(text.find(" uart1 rx  68 65 6c 6c 6f 0d 0a "), std::string::npos) << text;
+  EXPECT_NE(text.find("|hello..|"), std::string::npos) << text;
+  Outcome bad = run_board(dir, {"--quiet", "--trace", "uart3:" + trace}, "quit\n");
+  EXPECT_EQ(bad.status, 2) << bad.err;
+}
+
 TEST(BoardProgram, VcdFlushWithoutATraceIsAnError) {
   TempDir dir;
   Outcome o = run_board(dir, {"--clock", "instant", "--quiet", "-"}, "vcd flush\nvcd dump\nvcd\n");

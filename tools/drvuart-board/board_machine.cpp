@@ -61,6 +61,19 @@ BoardMachine::BoardMachine(const MachineOptions& options) : uart2_shown_(std::ma
     if (!vcd_) throw std::runtime_error("--vcd " + options.vcd_path + ": " + error);
     board_->add_observer(vcd_.get());
   }
+  for (int port = 0; port < 3; ++port) {
+    const std::string& path = options.trace_paths[static_cast<size_t>(port)];
+    if (path.empty()) continue;
+    std::string error;
+    auto trace = sim::io::TraceWriter::open(port, path, &error);
+    if (!trace) {
+      for (auto& t : traces_) board_->remove_observer(t.get());
+      if (vcd_) board_->remove_observer(vcd_.get());
+      throw std::runtime_error("--trace uart" + std::to_string(port) + ":" + path + ": " + error);
+    }
+    board_->add_observer(trace.get());
+    traces_.push_back(std::move(trace));
+  }
   connect_wires(options);
 
   kernel_ = std::make_unique<kernel::Kernel>();
@@ -85,7 +98,9 @@ BoardMachine::~BoardMachine() {
   if (kernel_ && kernel_->module_loaded(kModuleName)) kernel_->rmmod(kModuleName);
   kernel_.reset();
   if (vcd_) board_->remove_observer(vcd_.get());
+  for (auto& t : traces_) board_->remove_observer(t.get());
   board_.reset();
+  traces_.clear();
   g_uart2_shown.store(nullptr, std::memory_order_release);
   if (vcd_) {
     std::string error;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board.h"
+#include "io/trace_writer.h"
 #include "io/vcd_writer.h"
 #include "kernel.h"
 #include "leftovers.h"
@@ -25,6 +26,7 @@ struct MachineOptions {
   sim::IrqStyle irq_style = sim::IrqStyle::Level;  // every port's
   std::array<WireSpec, 3> wires;  // cross on uart1 and uart2 is one connection
   std::string vcd_path;           // empty: no waveform
+  std::array<std::string, 3> trace_paths;  // per port: its --trace file (empty: none)
 };
 
 inline constexpr unsigned kDeviceMajor = 451;
@@ -110,6 +112,7 @@ class BoardMachine final : public Machine {
   std::unique_ptr<Uart2Shown> uart2_shown_;
 
   std::unique_ptr<sim::io::VcdWriter> vcd_;
+  std::vector<std::unique_ptr<sim::io::TraceWriter>> traces_;
   std::unique_ptr<sim::Board> board_;
   std::unique_ptr<kernel::Kernel> kernel_;
   std::unique_ptr<kernel::Process> process_;

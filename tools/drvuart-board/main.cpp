@@ -91,6 +91,7 @@ struct Options {
   std::vector<std::string> run;  // run -- PROGRAM [ARGS...]
   bool regaccess = false;        // start the word protocol on uart0
   std::string wait_client;       // run: start the program once this port's client is there
+  std::vector<std::string> traces;  // --trace uartN:FILE
 };
 
 // A standard descriptor that the board was started without would be handed
@@ -157,6 +158,7 @@ int run_board(const Options& o, const char* program) {
     mo.irq_style = o.irq_style == "burst" ? sim::IrqStyle::Burst : sim::IrqStyle::Level;
     mo.wires = *wires;
     mo.vcd_path = o.vcd;
+    for (const auto& t : o.traces) mo.trace_paths[static_cast<size_t>(t[4] - '0')] = t.substr(6);
     std::unique_ptr<BoardMachine> machine;
     try {
       machine = std::make_unique<BoardMachine>(mo);
@@ -320,6 +322,14 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"level", "burst"}))
       ->capture_default_str();
   app.add_option("--vcd", o.vcd, "write a waveform of all six wires (uart0_tx ... uart2_rx), brought up to date every 200 ms and on vcd flush")->type_name("FILE");
+  app.add_option("--trace", o.traces,
+                 "write PORT's traffic to FILE, one line per burst: wire time, tx or rx, hex and text (repeatable)")
+      ->type_name("uartN:FILE")
+      ->check([](const std::string& v) -> std::string {
+        if (v.size() > 6 && v.rfind("uart", 0) == 0 && v[4] >= '0' && v[4] <= '2' && v[5] == ':') return {};
+        return "--trace takes uart0:FILE, uart1:FILE or uart2:FILE, got " + v;
+      })
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   auto* log_opt = app.add_option("--log", o.log, "kernel log to FILE instead of standard error")->type_name("FILE");
   auto* quiet_opt = app.add_flag("--quiet", o.quiet, "no kernel log");
   app.add_flag("--regaccess", o.regaccess,
