@@ -171,6 +171,11 @@ bool BoardMachine::vcd_flush(std::string* error) {
   return vcd_->flush(error);
 }
 
+Machine::WireChars BoardMachine::wire_chars(int port) {
+  const sim::PortCounters c = board_->serial().counters(port);
+  return {c.tx_chars, c.rx_chars};
+}
+
 PortStats BoardMachine::stats(int port) {
   PortStats s;
   sim::SerialBlock& serial = board_->serial();

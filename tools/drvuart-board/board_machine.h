@@ -81,6 +81,7 @@ class BoardMachine final : public Machine {
   uint32_t peek32(uint32_t addr) override;
   void poke32(uint32_t addr, uint32_t value) override;
   PortStats stats(int port) override;
+  WireChars wire_chars(int port) override;
   bool vcd_flush(std::string* error) override;
   bool has_console_wire(int port) const override;
   size_t console_send(int port, std::span<const uint8_t> data, std::chrono::milliseconds deadline) override;
