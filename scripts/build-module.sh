@@ -43,7 +43,7 @@ ln -s "$top/src/platform/linux/Kbuild" "$out/Kbuild"
 
 log=$out/build.log
 set +e
-make -C "$kdir" M="$out" ARCH=arm CROSS_COMPILE=$cross DRVUART_SRC="$top" \
+make -C "$kdir" M="$out" ARCH=arm CROSS_COMPILE=$cross DRVUART_SRC="$top" DRVUART_OUT="$out" \
   DRVUART_IO_WINDOW="${DRVUART_IO_WINDOW:-0}" -j"$jobs" modules >"$log" 2>&1
 rc=$?
 set -e
@@ -54,8 +54,15 @@ if grep -E 'undefined!|WARNING: modpost|ERROR: modpost' "$log" >/dev/null; then
 fi
 [ -f "$out/drvuart.ko" ] || die "no drvuart.ko after the build"
 
-objs=("$out"/driver/*.o)
-layer_objs=("$out"/linux/*.o)
+# The module's objects, as Kbuild linked them.
+objs=() layer_objs=()
+while read -r o; do
+  case $o in
+    "$out"/driver/*) objs+=("$o") ;;
+    *) layer_objs+=("$o") ;;
+  esac
+done <"$out/drvuart.mod"
+[ ${#objs[@]} -gt 0 ] || die "no driver objects in $out/drvuart.mod"
 
 # No C++ runtime in the driver's objects: none of its symbols, no
 # constructors (the kernel runs none), no exception or unwind tables. (The
