@@ -84,7 +84,8 @@ unsigned int drvuart_isr_reclaim(void)
 	for (v = 0; v < DRVUART_VECTORS; v++) {
 		if (!READ_ONCE(handlers[v]))
 			continue;
-		snprintf(expr, sizeof(expr), DRVUART_NAME " left the handler of vector %u behind", v);
+		snprintf(expr, sizeof(expr), DRVUART_NAME " left the handler of vector %u behind",
+			 v);
 		Assert(expr, __FILE__, __LINE__);
 		(void)x_reg_isr((UINT16)v, NULL, &old);
 		n++;
