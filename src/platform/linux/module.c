@@ -16,14 +16,26 @@
 
 #include <linux/init.h>
 #include <linux/module.h>
+#include <linux/moduleparam.h>
 #include <linux/printk.h>
 
 #include "hw.h"
 #include "layer.h"
 #include "x_module.h"
 
+#include "uart2_drv.h"
 #include "uart_drv.h"
 #include "uart_drv_dbg.h"
+
+/*
+ * The register-access word protocol on uart0 gives the host at the other
+ * end every register and all memory, so it runs only when asked at load
+ * time, as the board program's --regaccess asks for it.
+ */
+static bool regaccess;
+module_param(regaccess, bool, 0444);
+MODULE_PARM_DESC(regaccess, "start the register-access word protocol on uart0 (the host gets every register and all memory)");
+static bool regaccess_started;
 
 struct drv_module *drvuart_module(void);
 
@@ -58,6 +70,14 @@ static int __init drvuart_load(void)
 		drvuart_reclaim();
 		goto out_agent;
 	}
+	if (regaccess) {
+		if (i4Uart2RegAccessStart() == 0) {
+			regaccess_started = true;
+			pr_warn("regaccess: on uart0: the host there can read and write every register and all memory\n");
+		} else {
+			pr_err("regaccess: the word protocol on uart0 cannot start\n");
+		}
+	}
 	return 0;
 
 out_agent:
@@ -71,6 +91,8 @@ static void __exit drvuart_unload(void)
 {
 	struct drv_module *drv = drvuart_module();
 
+	if (regaccess_started)
+		vUart2RegAccessStop();
 	if (drv->exit)
 		drv->exit();
 	drvuart_reclaim();
