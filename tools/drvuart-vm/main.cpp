@@ -61,8 +61,8 @@ constexpr int kExitUsage = 2;
 constexpr const char* kTool = "drvuart-vm";
 // After the program's end the guest prints its kernel log and powers off.
 constexpr auto kShutdownGrace = std::chrono::seconds(30);
-// Ctrl-]: leaves the shell at once (as telnet's escape), powering nothing off
-// cleanly; `exit` in the guest's shell is the clean way.
+// Ctrl-] on a terminal ends drvuart-vm at once (telnet's escape), killing the
+// guest; `exit` in the guest's shell powers it off cleanly.
 constexpr uint8_t kEscapeByte = 0x1d;
 
 struct Options {
@@ -584,11 +584,26 @@ int run_vm(const Options& o) {
   return 0;
 }
 
+// A standard descriptor we were started without would be handed out again
+// by the first open (a pipe to QEMU, a PTY master) and then be taken for the
+// console: each missing one is parked on /dev/null.
+void keep_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drvuart::vm
 
 int main(int argc, char** argv) {
   using namespace drvuart::vm;
+  keep_standard_descriptors();
   // Before any thread exists: every thread inherits the mask, and the
   // signals reach only the watcher.
   drvuart::hostio::SignalWatcher::block_in_this_thread();
