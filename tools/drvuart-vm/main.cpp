@@ -393,14 +393,27 @@ int run_vm(const Options& o) {
     }
   }
 
+  // Shell mode with --log: the kernel log streams as it comes through a
+  // virtio console into the file (QEMU writes it); run mode takes the log
+  // the guest prints at its end.
+  const bool stream_log = !run_mode && log.has_value();
+  if (stream_log) log->close();
   const std::string nonce = make_nonce();
   const std::string append = "console=ttyAMA0 quiet panic=-1 drvuart_vm.nonce=" + nonce +
-                             " drvuart_vm.mode=" + (run_mode ? "run" : "shell");
-  const std::vector<std::string> argv = {
+                             " drvuart_vm.mode=" + (run_mode ? "run" : "shell") +
+                             (stream_log ? " drvuart_vm.klog=1" : "");
+  std::vector<std::string> argv = {
       "qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", "256", "-smp", "1", "-nic", "none",
       "-nographic", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-kernel", kernel, "-initrd", initrd,
       "-append", append, "-chardev", "socket,path=" + server->socket_path() + ",id=ivs", "-device",
       "ivshmem-doorbell,chardev=ivs,vectors=1"};
+  if (stream_log) {
+    for (const std::string& a : {std::string("-device"), std::string("virtio-serial-device"), std::string("-chardev"),
+                                 "file,id=klog,path=" + o.log, std::string("-device"),
+                                 std::string("virtconsole,chardev=klog")}) {
+      argv.push_back(a);
+    }
+  }
 
   // Signals wake the relay loop through a pipe.
   int sig_pipe[2];
@@ -431,6 +444,7 @@ int run_vm(const Options& o) {
   std::string dmesg_text;
   std::optional<int> program_status;
   std::optional<std::string> module_failure;
+  bool log_streamed = false;
   bool stdin_open = !run_mode;
   bool escaped = false;
   bool timed_out = false;
@@ -461,6 +475,10 @@ int run_vm(const Options& o) {
     }
     const std::string& what = ev.data;
     if (what == "module:ok") return;
+    if (what == "klog:stream") {
+      log_streamed = true;
+      return;
+    }
     if (what == "module:absent") {
       fail("warning: the initramfs has no drvuart.ko (make module, then vm/mkinitramfs.sh)");
     } else if (what.rfind("module:failed:", 0) == 0) {
@@ -536,10 +554,13 @@ int run_vm(const Options& o) {
   const int qemu_status = qemu->wait_status();
   qemu.reset();
 
-  if (log) {
-    log->write(dmesg_text.data(), static_cast<std::streamsize>(dmesg_text.size()));
-    log->close();
-    if (!*log) fail("--log " + o.log + ": cannot write");
+  if (log && !(stream_log && log_streamed)) {
+    // Without the stream (no virtio console in the guest), what the guest
+    // printed at its end.
+    std::ofstream out(o.log, std::ios::binary | std::ios::trunc);
+    out.write(dmesg_text.data(), static_cast<std::streamsize>(dmesg_text.size()));
+    out.close();
+    if (!out) fail("--log " + o.log + ": cannot write");
   }
   std::string qemu_errors;
   read_file(qemu_err, &qemu_errors);
@@ -627,7 +648,9 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"level", "burst"}))
       ->capture_default_str();
   app.add_option("--vcd", o.vcd, "write a waveform of all six wires")->type_name("FILE");
-  app.add_option("--log", o.log, "write the guest's kernel log (dmesg) to FILE when the guest powers off")
+  app.add_option("--log", o.log,
+                 "write the guest's kernel log (dmesg) to FILE: as it comes without run, when the guest powers off "
+                 "with run")
       ->type_name("FILE");
   app.add_option("--vm-dir,--kernel-dir", o.vm_dir, "where vmlinuz and initramfs.cpio.gz are")
       ->type_name("DIR")
