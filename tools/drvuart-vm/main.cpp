@@ -313,6 +313,10 @@ int run_vm(const Options& o) {
       return kExitUsage;
     }
   }
+  if (run_mode && ::access(o.run[0].c_str(), R_OK) != 0) {
+    fail("run: " + o.run[0] + ": " + std::strerror(errno));
+    return kExitUsage;
+  }
   const std::string kernel = o.vm_dir + "/vmlinuz";
   const std::string initramfs = o.vm_dir + "/initramfs.cpio.gz";
   for (const auto& f : {kernel, initramfs}) {
@@ -320,10 +324,6 @@ int run_vm(const Options& o) {
       fail(f + ": " + std::strerror(errno) + " (vm/mkinitramfs.sh builds it; make vm)");
       return kExitFailed;
     }
-  }
-  if (run_mode && ::access(o.run[0].c_str(), R_OK) != 0) {
-    fail("run: " + o.run[0] + ": " + std::strerror(errno));
-    return kExitUsage;
   }
   std::optional<std::ofstream> log;
   if (!o.log.empty()) {
