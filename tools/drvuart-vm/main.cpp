@@ -516,7 +516,10 @@ int run_vm(const Options& o) {
     fds[0] = {qemu->out_fd(), POLLIN, 0};
     fds[1] = {sig_rd.get(), POLLIN, 0};
     nfds_t n = 2;
-    if (stdin_open) fds[n++] = {STDIN_FILENO, POLLIN, 0};
+    // Input waits until the guest's shell is there: what reaches its serial
+    // port before the console is open is lost.
+    const bool take_input = stdin_open && phase == Phase::Shell;
+    if (take_input) fds[n++] = {STDIN_FILENO, POLLIN, 0};
     if (::poll(fds.data(), n, wait_ms) < 0 && errno != EINTR) break;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       uint8_t buf[4096];
@@ -527,7 +530,7 @@ int run_vm(const Options& o) {
         qemu_ended = true;
       }
     }
-    if (stdin_open && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (take_input && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       char buf[1024];
       ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
       if (got > 0) {
@@ -540,7 +543,12 @@ int run_vm(const Options& o) {
         }
         if (len > 0 && qemu->in_fd() >= 0 && !write_all(qemu->in_fd(), buf, len)) qemu->close_in();
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-        stdin_open = false;  // the guest's shell goes on until it exits
+        // The end of piped input is the end of the shell: an `exit` after
+        // it. (A Ctrl-D that comes in one go with the last line is lost in
+        // the guest's terminal when the shell's line editor switches modes.)
+        stdin_open = false;
+        const char exit_line[] = "\nexit\n";
+        if (!(raw && raw->active()) && qemu->in_fd() >= 0) write_all(qemu->in_fd(), exit_line, sizeof exit_line - 1);
       }
     }
   }
@@ -666,9 +674,10 @@ int main(int argc, char** argv) {
       "listens; loop feeds a port's TX back to its RX; cross joins uart1 and uart2; null discards;\n"
       "file appends TX to PATH; hostfs (uart2 only) serves the files beneath DIR.\n"
       "\n"
-      "Without run: the guest's shell on this terminal; `exit` there powers the guest off, Ctrl-]\n"
-      "leaves at once. With run: only the program's output appears (its stdin is /dev/null), e.g.\n"
-      "  drvuart-vm --uart1 loop --log run/guest.log run -- build-vm/guest/bin/devtest -v\n"
+      "Without run: the guest's shell on this terminal (input is passed on once the shell is up);\n"
+      "`exit` there powers the guest off, Ctrl-] leaves at once; piped input is followed by an\n"
+      "exit. With run: only the program's output appears (its stdin is /dev/null), e.g.\n"
+      "  drvuart-vm --uart1 loop --log run/guest.log run -- build-vm/guest/bin/uart_cases\n"
       "\n"
       "Exit status: run: the program's; otherwise 0 when the guest powered off. 1: the VM did not\n"
       "boot, the module did not load, a time-out or a signal; 2: a usage error, or a wire or file it\n"
