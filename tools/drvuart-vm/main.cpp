@@ -561,7 +561,6 @@ int run_vm(const Options& o) {
   }
   const int qemu_status = qemu->wait_status();
   qemu.reset();
-
   if (log && !(stream_log && log_streamed)) {
     // Without the stream (no virtio console in the guest), what the guest
     // printed at its end.

@@ -38,6 +38,11 @@
  * as a hung CPU. Measured on the clock, since jiffies stand still with
  * interrupts off. */
 #define BRIDGE_TIMEOUT_NS (1000ULL * NSEC_PER_MSEC)
+/* An answer this late rings the doorbell (again): under QEMU's
+ * single-threaded TCG the guest's barriers are no host barriers, so the
+ * board may have looked at req_seq before our store reached it and gone to
+ * sleep while we saw it polling. */
+#define BRIDGE_RING_LATE_NS (20ULL * NSEC_PER_USEC)
 
 struct drvuart_bridge {
 	struct pci_dev *pdev;
@@ -60,10 +65,15 @@ static void bridge_report_once(const char *what, u32 op, u32 addr)
 	       what, op, addr);
 }
 
+static void bridge_ring(struct drvuart_bridge *b)
+{
+	writel((DRVUART_BRIDGE_BOARD_PEER << 16) | 0, b->regs + IVSHMEM_REG_DOORBELL);
+}
+
 /*
  * One request: the words, req_seq, a full barrier, the doorbell unless the
  * board is polling (the other half of the board's hand-off), then a bounded
- * spin on rsp_seq. After a time-out the next requests fail at once while the
+ * spin on rsp_seq, ringing after all when the answer is late. After a time-out the next requests fail at once while the
  * board still owes the old answer, so a dead board costs one time-out, not
  * one per register access; once the answer comes the bridge goes on.
  */
@@ -75,6 +85,7 @@ static u32 bridge_request(u32 op, u32 addr, u32 value, u32 *status)
 	u32 rsp = 0, seq;
 	u64 start;
 	unsigned int spins = 0;
+	bool rung = false;
 
 	*status = DRVUART_BRIDGE_ST_BAD_REQUEST;
 	raw_spin_lock_irqsave(&bridge_lock, flags);
@@ -98,13 +109,24 @@ static u32 bridge_request(u32 op, u32 addr, u32 value, u32 *status)
 	smp_wmb();
 	WRITE_ONCE(shm->req_seq, seq);
 	smp_mb();
-	if (!READ_ONCE(shm->board_polling))
-		writel((DRVUART_BRIDGE_BOARD_PEER << 16) | 0, b->regs + IVSHMEM_REG_DOORBELL);
+	if (!READ_ONCE(shm->board_polling)) {
+		bridge_ring(b);
+		rung = true;
+	}
 
 	start = ktime_get_ns();
 	while (READ_ONCE(shm->rsp_seq) != seq) {
+		u64 waited;
+
 		cpu_relax();
-		if ((++spins & 63) == 0 && ktime_get_ns() - start > BRIDGE_TIMEOUT_NS) {
+		if ((++spins & 63) != 0)
+			continue;
+		waited = ktime_get_ns() - start;
+		if (!rung && waited > BRIDGE_RING_LATE_NS) {
+			bridge_ring(b);
+			rung = true;
+		}
+		if (waited > BRIDGE_TIMEOUT_NS) {
 			b->waiting = true;
 			bridge_report_once("the board did not answer within 1 s", op, addr);
 			goto out;

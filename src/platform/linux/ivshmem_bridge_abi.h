@@ -16,7 +16,11 @@
  * rsp_value. The board, after finishing a request, may spin on req_seq for a
  * while with board_polling = 1; before it blocks on the doorbell it stores
  * board_polling = 0, issues a full barrier and looks at req_seq once more, so
- * a request is never left without a doorbell or a poll.
+ * a request is never left without a doorbell or a poll. That needs the
+ * guest's barrier to be a real one, which under QEMU's single-threaded TCG
+ * it is not (barriers are dropped, and the host may let the guest's load of
+ * board_polling pass its store of req_seq); so a guest whose answer is late
+ * (20 us) rings the doorbell anyway. A doorbell too many costs nothing.
  *
  * Interrupts: the board sets bit (v % 32) of irq_pending[v / 32] when the
  * model raises vector v (only vectors the guest enabled with
