@@ -20,6 +20,9 @@
 #include <thread>
 
 #include "bench_board.h"
+#include "board.h"
+#include "bridge_client.h"
+#include "ivshmem_server.h"
 #include "drv_uart.h"
 #include "micro.h"
 #include "protocol_figures.h"
@@ -307,6 +310,66 @@ void suite_micro(Context& ctx) {
   }
 }
 
+// ---- the VM's register bridge, host side -------------------------------------
+
+// One register read through the bridge server as the guest makes it, from a
+// client thread of this process (no QEMU, no guest): what the host adds to
+// each register access of the module in the VM. Polled: the board spins
+// between requests (a burst, as a handler's); doorbell: every request wakes
+// the board (an access after a quiet spell).
+double bridge_round_trip_ns(std::chrono::microseconds spin, uint32_t requests, std::string* error) {
+  sim::Board board;
+  auto server = vm::IvshmemServer::start(board, error, spin);
+  if (!server) return -1;
+  vm::BridgeClient client(server->socket_path(), std::chrono::seconds(5));
+  if (!client.handshake(error)) return -1;
+  constexpr uint32_t kPlainWord = 0xfd000100u;
+  auto one = [&] { return client.request(DRVUART_BRIDGE_OP_READ32, kPlainWord, 0, std::chrono::seconds(5)).answered; };
+  for (uint32_t i = 0; i < 1000; ++i) {
+    if (!one()) {
+      *error = "a request was not answered";
+      return -1;
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < requests; ++i) {
+    if (!one()) {
+      *error = "a request was not answered";
+      return -1;
+    }
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / requests;
+}
+
+void suite_vm_bridge(Context& ctx) {
+  struct Way {
+    const char* name;
+    std::chrono::microseconds spin;
+    uint32_t requests;
+  };
+  for (Way way : {Way{"vm bridge: one register read, board polling (ns)", vm::IvshmemServer::kDefaultSpin, 200000},
+                  Way{"vm bridge: one register read, doorbell each time (ns)", std::chrono::microseconds(0), 20000}}) {
+    Figure f;
+    f.name = way.name;
+    f.unit = "ns";
+    const auto n = static_cast<uint32_t>(std::max(1000.0, way.requests * ctx.scale));
+    for (int i = 0; i < ctx.runs; ++i) {
+      ctx.progress(std::string(way.name) + " run " + std::to_string(i + 1));
+      std::string error;
+      double ns = bridge_round_trip_ns(way.spin, n, &error);
+      if (ns < 0) {
+        ctx.errors.push_back(std::string(way.name) + ": " + error);
+        continue;
+      }
+      f.samples.push_back(ns);
+    }
+    f.notes.push_back("host side only: a client thread plays QEMU and the guest; " + std::to_string(n) +
+                      " reads per run");
+    if (f.samples.empty()) f.not_measured = "no run could be made (see errors in the JSON)";
+    ctx.add(f);
+  }
+}
+
 struct Suite {
   const char* id;
   const char* what;
@@ -320,6 +383,8 @@ constexpr Suite kSuites[] = {
     {"instant", "instant clock through a cross wire: line time / wall time", suite_instant},
     {"hostfs", "host files over uart2: 1 MiB read and write against the protocol bound", suite_hostfs},
     {"regdump", "64 KiB register dump over port 0 against the protocol bound", suite_regdump},
+    {"vm-bridge", "one register access through the VM's bridge server (host side): polled and by doorbell",
+     suite_vm_bridge},
     {"micro", "ring primitives and read/write API against memcpy and spsc_queue", suite_micro},
 };
 

@@ -2,6 +2,7 @@
 # Builds the VM's initramfs, build-vm/initramfs.cpio.gz, and puts the kernel
 # beside it as build-vm/vmlinuz (what drvuart-vm boots). In it: busybox (as
 # /bin/busybox and /bin/sh; init makes the other applets), vm/init as /init,
+# the kernel's virtio console modules in /lib/vm,
 # build-module/drvuart.ko as /lib/drvuart/drvuart.ko, build-vm/kmod/*.ko in
 # /lib/drvuart and build-vm/guest/bin/* in /bin. Parts not built yet are
 # skipped with a note. Needs scripts/fetch-kernel.sh's output (KERNEL_DIR,
@@ -34,6 +35,15 @@ cp "$busybox" "$root/bin/busybox"
 ln -s busybox "$root/bin/sh"
 cp vm/init "$root/init"
 chmod 0755 "$root/init"
+
+# The kernel's virtio console (modules in Debian's kernel): the channel the
+# guest's kernel log streams through in shell mode (drvuart-vm --log).
+moddir=$kdir/root/lib/modules/$release/kernel
+mkdir -p "$root/lib/vm"
+for m in drivers/virtio/virtio_mmio.ko drivers/char/virtio_console.ko; do
+  if [ -f "$moddir/$m" ]; then cp "$moddir/$m" "$root/lib/vm/"; else
+    echo "mkinitramfs: note: no $moddir/$m: the shell's kernel log comes at power-off only" >&2; fi
+done
 
 if [ -f "$module" ]; then
   cp "$module" "$root/lib/drvuart/drvuart.ko"

@@ -1,4 +1,4 @@
-// The three programs agree on their exit statuses for what their argument
+// The programs agree on their exit statuses for what their argument
 // parser refuses: 2 with a message on standard error, whatever CLI11's own
 // code for the error; --help and --version are 0.
 #include <signal.h>
@@ -32,20 +32,31 @@ TEST(ToolExitStatus, UsageErrorsAreTwoHelpIsZero) {
   const char* board = DRVUART_BOARD_PROGRAM;
   const char* hostfs = DRVUART_HOSTFS_PROGRAM;
   const char* regtool = DRVUART_REGTOOL_PROGRAM;
+  const char* vm = DRVUART_VM_PROGRAM;
   const Case cases[] = {
       // An unknown option.
       {board, {"--bogus"}, 2, true},
       {hostfs, {"--bogus", "/dev/null"}, 2, true},
       {regtool, {"--bogus", "/dev/null", "reset"}, 2, true},
+      {vm, {"--bogus"}, 2, true},
       // A missing required argument.
       {board, {"run"}, 2, true},
       {hostfs, {}, 2, true},
       {regtool, {"/dev/null"}, 2, true},
+      {vm, {"run"}, 2, true},
       // An option value the parser refuses.
       {board, {"--clock", "fast"}, 2, true},
       {hostfs, {"--baud", "fast", "/dev/null"}, 2, true},
       {regtool, {"--timeout", "0", "/dev/null", "reset"}, 2, true},
       {regtool, {"--baud", "fast", "/dev/null", "reset"}, 2, true},
+      {vm, {"--clock", "fast"}, 2, true},
+      {vm, {"--uart1", "bogus"}, 2, true},
+      // drvuart-vm's own checks before it starts anything: a wire it has no
+      // use for and a guest program that is not there are usage errors; a
+      // folder without the VM's kernel is a failure.
+      {vm, {"--uart1", "console"}, 2, true},
+      {vm, {"run", "--", "/nonexistent/guest-program"}, 2, true},
+      {vm, {"--vm-dir", "/nonexistent"}, 1, true},
       // Help and version.
       {board, {"--help"}, 0, false},
       {hostfs, {"--help"}, 0, false},
@@ -53,6 +64,8 @@ TEST(ToolExitStatus, UsageErrorsAreTwoHelpIsZero) {
       {board, {"--version"}, 0, false},
       {hostfs, {"--version"}, 0, false},
       {regtool, {"--version"}, 0, false},
+      {vm, {"--help"}, 0, false},
+      {vm, {"--version"}, 0, false},
   };
   ::signal(SIGPIPE, SIG_IGN);
   for (const auto& c : cases) {

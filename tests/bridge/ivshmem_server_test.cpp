@@ -48,6 +48,11 @@ class FakeQemu : public BridgeClient {
     return a.value;
   }
   void write32(uint32_t addr, uint32_t v) { EXPECT_TRUE(request(DRVUART_BRIDGE_OP_WRITE32, addr, v).answered); }
+  uint32_t take_pending(uint32_t vector) {
+    auto bits = BridgeClient::take_pending(vector, kMustHappen);
+    EXPECT_TRUE(bits);
+    return bits.value_or(0);
+  }
 };
 
 struct BridgeTest : ::testing::Test {
@@ -98,12 +103,12 @@ TEST_F(BridgeTest, RegisterRequestsReachTheModelsBus) {
     uint32_t op, addr, value;
   };
   for (Bad bad : {Bad{0, 0, 0}, Bad{99, kPlainWord, 0}, Bad{DRVUART_BRIDGE_OP_IRQ_ENABLE, 256, 1},
-                  Bad{DRVUART_BRIDGE_OP_IRQ_ENABLE, 70, 2}}) {
+                  Bad{DRVUART_BRIDGE_OP_IRQ_ENABLE, 70, 2}, Bad{DRVUART_BRIDGE_OP_IRQ_TAKE, 8, ~0u}}) {
     auto a = qemu.request(bad.op, bad.addr, bad.value);
     EXPECT_TRUE(a.answered) << bad.op;
     EXPECT_EQ(a.status, DRVUART_BRIDGE_ST_BAD_REQUEST) << bad.op << " " << bad.addr;
   }
-  EXPECT_EQ(server->stats().bad_requests, 4u);
+  EXPECT_EQ(server->stats().bad_requests, 5u);
   EXPECT_EQ(qemu.load(qemu.shm().requests), server->stats().requests);
 }
 
@@ -147,6 +152,32 @@ TEST_F(BridgeTest, EnabledVectorSetsItsPendingBitAndRingsOncePerTake) {
   ASSERT_TRUE(test::wait_until([&] { return (qemu.read32(kPort1 + kFifoCnt) & 0x1f) == 3; }, kMustHappen));
   EXPECT_FALSE(qemu.interrupted(0ms));
   EXPECT_EQ(qemu.load(qemu.shm().irq_pending[vector / 32]), 0u);
+}
+
+// A take clears only the bits of its mask (a clear of one vector's latch)
+// and answers those of them that were set.
+TEST_F(BridgeTest, TakeClearsOnlyItsMask) {
+  start();
+  board->connect_loop(1);
+  board->connect_loop(2);
+  FakeQemu qemu(server->socket_path());
+  ASSERT_NO_FATAL_FAILURE(qemu.handshake());
+  constexpr uint32_t kPort2 = 0xfd00c060u;
+  static_assert(sim::kVectorUart1 / 32 == sim::kVectorUart2 / 32, "both vectors in one word");
+  const uint32_t word = sim::kVectorUart1 / 32;
+  const uint32_t bit1 = 1u << (sim::kVectorUart1 % 32), bit2 = 1u << (sim::kVectorUart2 % 32);
+  for (uint32_t port : {kPort1, kPort2}) {
+    const uint32_t vector = port == kPort1 ? sim::kVectorUart1 : sim::kVectorUart2;
+    ASSERT_EQ(qemu.request(DRVUART_BRIDGE_OP_IRQ_ENABLE, vector, 1).status, DRVUART_BRIDGE_ST_OK);
+    qemu.write32(port + kIntEn, 1u << 1);
+    qemu.write32(port + kData, 'q');
+  }
+  ASSERT_TRUE(test::wait_until([&] { return qemu.load(qemu.shm().irq_pending[word]) == (bit1 | bit2); },
+                               kMustHappen));
+  auto a = qemu.request(DRVUART_BRIDGE_OP_IRQ_TAKE, word, bit1 | 0x1u);
+  EXPECT_EQ(a.status, DRVUART_BRIDGE_ST_OK);
+  EXPECT_EQ(a.value, bit1);
+  EXPECT_EQ(qemu.load(qemu.shm().irq_pending[word]), bit2);
 }
 
 // Each request is answered whichever way the hand-off goes: always by the

@@ -145,8 +145,10 @@ bool BridgeClient::interrupted(std::chrono::milliseconds deadline) {
   return ::read(irq_.get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count);
 }
 
-uint32_t BridgeClient::take_pending(uint32_t vector) {
-  return std::atomic_ref<drvuart_bridge_u32>(shm_->irq_pending[vector / 32]).exchange(0);
+std::optional<uint32_t> BridgeClient::take_pending(uint32_t vector, std::chrono::milliseconds deadline) {
+  Answer a = request(DRVUART_BRIDGE_OP_IRQ_TAKE, vector / 32, ~0u, deadline);
+  if (!a.answered || a.status != DRVUART_BRIDGE_ST_OK) return std::nullopt;
+  return a.value;
 }
 
 }  // namespace drvuart::vm

@@ -54,8 +54,9 @@ class BridgeClient {
 
   // Waits for the interrupt eventfd (the guest's vector 0) and takes it.
   bool interrupted(std::chrono::milliseconds deadline);
-  // The guest handler's first step: a pending word exchanged with 0.
-  uint32_t take_pending(uint32_t vector);
+  // The guest handler's first step: the pending word of `vector` taken (by
+  // the board); nullopt when that failed.
+  std::optional<uint32_t> take_pending(uint32_t vector, std::chrono::milliseconds deadline);
   // Doorbells rung so far.
   uint64_t rung() const { return rung_; }
 

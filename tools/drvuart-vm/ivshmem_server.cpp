@@ -204,6 +204,13 @@ void IvshmemServer::Impl::perform(uint32_t op, uint32_t addr, uint32_t value, ui
         return;
       }
       break;
+    case DRVUART_BRIDGE_OP_IRQ_TAKE:
+      if (addr < DRVUART_BRIDGE_VECTORS / 32u) {
+        std::atomic_ref<drvuart_bridge_u32> word(shm->irq_pending[addr]);
+        *rsp_value = word.fetch_and(~value, std::memory_order_seq_cst) & value;
+        return;
+      }
+      break;
     case DRVUART_BRIDGE_OP_PINSET:
       *rsp_value = static_cast<uint32_t>(::bsp_pinset(addr, value));
       return;

@@ -12,8 +12,9 @@
 //
 // Exclusion: the request words are the guest's until it bumps req_seq and the
 // board's until it bumps rsp_seq; only the service thread reads requests, so
-// they need no lock. irq_pending is shared with the guest and the forwarding
-// handler, and changes only by atomic read-modify-write.
+// they need no lock. irq_pending is changed only here, by atomic
+// read-modify-writes: the forwarding handler sets bits, the service thread
+// takes them on the guest's request (the guest only reads the words).
 #pragma once
 
 #include <atomic>

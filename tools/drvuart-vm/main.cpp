@@ -61,8 +61,8 @@ constexpr int kExitUsage = 2;
 constexpr const char* kTool = "drvuart-vm";
 // After the program's end the guest prints its kernel log and powers off.
 constexpr auto kShutdownGrace = std::chrono::seconds(30);
-// Ctrl-]: leaves the shell at once (as telnet's escape), powering nothing off
-// cleanly; `exit` in the guest's shell is the clean way.
+// Ctrl-] on a terminal ends drvuart-vm at once (telnet's escape), killing the
+// guest; `exit` in the guest's shell powers it off cleanly.
 constexpr uint8_t kEscapeByte = 0x1d;
 
 struct Options {
@@ -313,6 +313,10 @@ int run_vm(const Options& o) {
       return kExitUsage;
     }
   }
+  if (run_mode && ::access(o.run[0].c_str(), R_OK) != 0) {
+    fail("run: " + o.run[0] + ": " + std::strerror(errno));
+    return kExitUsage;
+  }
   const std::string kernel = o.vm_dir + "/vmlinuz";
   const std::string initramfs = o.vm_dir + "/initramfs.cpio.gz";
   for (const auto& f : {kernel, initramfs}) {
@@ -320,10 +324,6 @@ int run_vm(const Options& o) {
       fail(f + ": " + std::strerror(errno) + " (vm/mkinitramfs.sh builds it; make vm)");
       return kExitFailed;
     }
-  }
-  if (run_mode && ::access(o.run[0].c_str(), R_OK) != 0) {
-    fail("run: " + o.run[0] + ": " + std::strerror(errno));
-    return kExitUsage;
   }
   std::optional<std::ofstream> log;
   if (!o.log.empty()) {
@@ -393,14 +393,27 @@ int run_vm(const Options& o) {
     }
   }
 
+  // Shell mode with --log: the kernel log streams as it comes through a
+  // virtio console into the file (QEMU writes it); run mode takes the log
+  // the guest prints at its end.
+  const bool stream_log = !run_mode && log.has_value();
+  if (stream_log) log->close();
   const std::string nonce = make_nonce();
   const std::string append = "console=ttyAMA0 quiet panic=-1 drvuart_vm.nonce=" + nonce +
-                             " drvuart_vm.mode=" + (run_mode ? "run" : "shell");
-  const std::vector<std::string> argv = {
+                             " drvuart_vm.mode=" + (run_mode ? "run" : "shell") +
+                             (stream_log ? " drvuart_vm.klog=1" : "");
+  std::vector<std::string> argv = {
       "qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", "256", "-smp", "1", "-nic", "none",
       "-nographic", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-kernel", kernel, "-initrd", initrd,
       "-append", append, "-chardev", "socket,path=" + server->socket_path() + ",id=ivs", "-device",
       "ivshmem-doorbell,chardev=ivs,vectors=1"};
+  if (stream_log) {
+    for (const std::string& a : {std::string("-device"), std::string("virtio-serial-device"), std::string("-chardev"),
+                                 "file,id=klog,path=" + o.log, std::string("-device"),
+                                 std::string("virtconsole,chardev=klog")}) {
+      argv.push_back(a);
+    }
+  }
 
   // Signals wake the relay loop through a pipe.
   int sig_pipe[2];
@@ -431,6 +444,7 @@ int run_vm(const Options& o) {
   std::string dmesg_text;
   std::optional<int> program_status;
   std::optional<std::string> module_failure;
+  bool log_streamed = false;
   bool stdin_open = !run_mode;
   bool escaped = false;
   bool timed_out = false;
@@ -461,6 +475,10 @@ int run_vm(const Options& o) {
     }
     const std::string& what = ev.data;
     if (what == "module:ok") return;
+    if (what == "klog:stream") {
+      log_streamed = true;
+      return;
+    }
     if (what == "module:absent") {
       fail("warning: the initramfs has no drvuart.ko (make module, then vm/mkinitramfs.sh)");
     } else if (what.rfind("module:failed:", 0) == 0) {
@@ -498,7 +516,10 @@ int run_vm(const Options& o) {
     fds[0] = {qemu->out_fd(), POLLIN, 0};
     fds[1] = {sig_rd.get(), POLLIN, 0};
     nfds_t n = 2;
-    if (stdin_open) fds[n++] = {STDIN_FILENO, POLLIN, 0};
+    // Input waits until the guest's shell is there: what reaches its serial
+    // port before the console is open is lost.
+    const bool take_input = stdin_open && phase == Phase::Shell;
+    if (take_input) fds[n++] = {STDIN_FILENO, POLLIN, 0};
     if (::poll(fds.data(), n, wait_ms) < 0 && errno != EINTR) break;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       uint8_t buf[4096];
@@ -509,7 +530,7 @@ int run_vm(const Options& o) {
         qemu_ended = true;
       }
     }
-    if (stdin_open && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (take_input && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       char buf[1024];
       ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
       if (got > 0) {
@@ -522,7 +543,12 @@ int run_vm(const Options& o) {
         }
         if (len > 0 && qemu->in_fd() >= 0 && !write_all(qemu->in_fd(), buf, len)) qemu->close_in();
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-        stdin_open = false;  // the guest's shell goes on until it exits
+        // The end of piped input is the end of the shell: an `exit` after
+        // it. (A Ctrl-D that comes in one go with the last line is lost in
+        // the guest's terminal when the shell's line editor switches modes.)
+        stdin_open = false;
+        const char exit_line[] = "\nexit\n";
+        if (!(raw && raw->active()) && qemu->in_fd() >= 0) write_all(qemu->in_fd(), exit_line, sizeof exit_line - 1);
       }
     }
   }
@@ -535,11 +561,13 @@ int run_vm(const Options& o) {
   }
   const int qemu_status = qemu->wait_status();
   qemu.reset();
-
-  if (log) {
-    log->write(dmesg_text.data(), static_cast<std::streamsize>(dmesg_text.size()));
-    log->close();
-    if (!*log) fail("--log " + o.log + ": cannot write");
+  if (log && !(stream_log && log_streamed)) {
+    // Without the stream (no virtio console in the guest), what the guest
+    // printed at its end.
+    std::ofstream out(o.log, std::ios::binary | std::ios::trunc);
+    out.write(dmesg_text.data(), static_cast<std::streamsize>(dmesg_text.size()));
+    out.close();
+    if (!out) fail("--log " + o.log + ": cannot write");
   }
   std::string qemu_errors;
   read_file(qemu_err, &qemu_errors);
@@ -584,11 +612,26 @@ int run_vm(const Options& o) {
   return 0;
 }
 
+// A standard descriptor we were started without would be handed out again
+// by the first open (a pipe to QEMU, a PTY master) and then be taken for the
+// console: each missing one is parked on /dev/null.
+void keep_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drvuart::vm
 
 int main(int argc, char** argv) {
   using namespace drvuart::vm;
+  keep_standard_descriptors();
   // Before any thread exists: every thread inherits the mask, and the
   // signals reach only the watcher.
   drvuart::hostio::SignalWatcher::block_in_this_thread();
@@ -612,7 +655,9 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"level", "burst"}))
       ->capture_default_str();
   app.add_option("--vcd", o.vcd, "write a waveform of all six wires")->type_name("FILE");
-  app.add_option("--log", o.log, "write the guest's kernel log (dmesg) to FILE when the guest powers off")
+  app.add_option("--log", o.log,
+                 "write the guest's kernel log (dmesg) to FILE: as it comes without run, when the guest powers off "
+                 "with run")
       ->type_name("FILE");
   app.add_option("--vm-dir,--kernel-dir", o.vm_dir, "where vmlinuz and initramfs.cpio.gz are")
       ->type_name("DIR")
@@ -628,9 +673,10 @@ int main(int argc, char** argv) {
       "listens; loop feeds a port's TX back to its RX; cross joins uart1 and uart2; null discards;\n"
       "file appends TX to PATH; hostfs (uart2 only) serves the files beneath DIR.\n"
       "\n"
-      "Without run: the guest's shell on this terminal; `exit` there powers the guest off, Ctrl-]\n"
-      "leaves at once. With run: only the program's output appears (its stdin is /dev/null), e.g.\n"
-      "  drvuart-vm --uart1 loop --log run/guest.log run -- build-vm/guest/bin/devtest -v\n"
+      "Without run: the guest's shell on this terminal (input is passed on once the shell is up);\n"
+      "`exit` there powers the guest off, Ctrl-] leaves at once; piped input is followed by an\n"
+      "exit. With run: only the program's output appears (its stdin is /dev/null), e.g.\n"
+      "  drvuart-vm --uart1 loop --log run/guest.log run -- build-vm/guest/bin/uart_cases\n"
       "\n"
       "Exit status: run: the program's; otherwise 0 when the guest powered off. 1: the VM did not\n"
       "boot, the module did not load, a time-out or a signal; 2: a usage error, or a wire or file it\n"

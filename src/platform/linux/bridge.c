@@ -11,13 +11,13 @@
  * Exclusion: one request at a time under bridge_lock (a raw spinlock taken
  * with interrupts off, so register accesses work in any context, also in
  * hard interrupt context and inside the layer's critical sections); the
- * pending words are shared with the board and changed only atomically. The
+ * pending words are the board's to change (the guest reads them and asks
+ * the board to take bits). The
  * bound device is published in `bridge` once it is ready and withdrawn
  * before it goes; the driver is stopped by then.
  */
 #define pr_fmt(fmt) "drvuart: bridge: " fmt
 
-#include <linux/atomic.h>
 #include <linux/interrupt.h>
 #include <linux/io.h>
 #include <linux/ktime.h>
@@ -38,6 +38,11 @@
  * as a hung CPU. Measured on the clock, since jiffies stand still with
  * interrupts off. */
 #define BRIDGE_TIMEOUT_NS (1000ULL * NSEC_PER_MSEC)
+/* An answer this late rings the doorbell (again): under QEMU's
+ * single-threaded TCG the guest's barriers are no host barriers, so the
+ * board may have looked at req_seq before our store reached it and gone to
+ * sleep while we saw it polling. */
+#define BRIDGE_RING_LATE_NS (20ULL * NSEC_PER_USEC)
 
 struct drvuart_bridge {
 	struct pci_dev *pdev;
@@ -60,10 +65,15 @@ static void bridge_report_once(const char *what, u32 op, u32 addr)
 	       what, op, addr);
 }
 
+static void bridge_ring(struct drvuart_bridge *b)
+{
+	writel((DRVUART_BRIDGE_BOARD_PEER << 16) | 0, b->regs + IVSHMEM_REG_DOORBELL);
+}
+
 /*
  * One request: the words, req_seq, a full barrier, the doorbell unless the
  * board is polling (the other half of the board's hand-off), then a bounded
- * spin on rsp_seq. After a time-out the next requests fail at once while the
+ * spin on rsp_seq, ringing after all when the answer is late. After a time-out the next requests fail at once while the
  * board still owes the old answer, so a dead board costs one time-out, not
  * one per register access; once the answer comes the bridge goes on.
  */
@@ -75,6 +85,7 @@ static u32 bridge_request(u32 op, u32 addr, u32 value, u32 *status)
 	u32 rsp = 0, seq;
 	u64 start;
 	unsigned int spins = 0;
+	bool rung = false;
 
 	*status = DRVUART_BRIDGE_ST_BAD_REQUEST;
 	raw_spin_lock_irqsave(&bridge_lock, flags);
@@ -98,13 +109,24 @@ static u32 bridge_request(u32 op, u32 addr, u32 value, u32 *status)
 	smp_wmb();
 	WRITE_ONCE(shm->req_seq, seq);
 	smp_mb();
-	if (!READ_ONCE(shm->board_polling))
-		writel((DRVUART_BRIDGE_BOARD_PEER << 16) | 0, b->regs + IVSHMEM_REG_DOORBELL);
+	if (!READ_ONCE(shm->board_polling)) {
+		bridge_ring(b);
+		rung = true;
+	}
 
 	start = ktime_get_ns();
 	while (READ_ONCE(shm->rsp_seq) != seq) {
+		u64 waited;
+
 		cpu_relax();
-		if ((++spins & 63) == 0 && ktime_get_ns() - start > BRIDGE_TIMEOUT_NS) {
+		if ((++spins & 63) != 0)
+			continue;
+		waited = ktime_get_ns() - start;
+		if (!rung && waited > BRIDGE_RING_LATE_NS) {
+			bridge_ring(b);
+			rung = true;
+		}
+		if (waited > BRIDGE_TIMEOUT_NS) {
 			b->waiting = true;
 			bridge_report_once("the board did not answer within 1 s", op, addr);
 			goto out;
@@ -156,17 +178,29 @@ int drvuart_hw_irq_enable(unsigned int vector, bool on)
 	return status == DRVUART_BRIDGE_ST_OK ? 0 : -EIO;
 }
 
+/*
+ * The pending words are changed only by the board: under QEMU's
+ * single-threaded TCG the guest's atomic instructions are plain loads and
+ * stores to the host, so an exchange made here could lose a bit the board
+ * sets meanwhile. The board takes bits for us (DRVUART_BRIDGE_OP_IRQ_TAKE).
+ */
+static u32 bridge_take(unsigned int word, u32 mask, bool *ok)
+{
+	u32 status, bits;
+
+	bits = bridge_request(DRVUART_BRIDGE_OP_IRQ_TAKE, word, mask, &status);
+	*ok = status == DRVUART_BRIDGE_ST_OK;
+	return *ok ? bits : 0;
+}
+
 bool drvuart_hw_irq_clear(unsigned int vector)
 {
-	struct drvuart_bridge *b = READ_ONCE(bridge);
+	bool ok;
 
-	if (!b || vector >= DRVUART_BRIDGE_VECTORS)
+	if (vector >= DRVUART_BRIDGE_VECTORS)
 		return false;
-	/* The pending words are plain u32s in the shared memory; atomic_t has
-	 * their layout. */
-	atomic_andnot(BIT(vector % 32),
-		      (atomic_t *)&b->shm->irq_pending[vector / 32]);
-	return true;
+	bridge_take(vector / 32, BIT(vector % 32), &ok);
+	return ok;
 }
 
 int drvuart_hw_pinset(u32 selector, u32 function)
@@ -178,18 +212,23 @@ int drvuart_hw_pinset(u32 selector, u32 function)
 }
 
 /*
- * MSI-X vector 0: the board set bits in irq_pending and rang. Each word is
- * taken whole, so a raise that comes after the exchange sets its bit again
- * and rings again instead of being lost.
+ * MSI-X vector 0: the board set bits in irq_pending and rang. Each non-zero
+ * word is taken whole, so a raise that comes after the take sets its bit
+ * again and rings again instead of being lost; a word that reads 0 here and
+ * gets a bit later comes with a ring of its own.
  */
 static irqreturn_t bridge_irq(int irq, void *data)
 {
 	struct drvuart_bridge *b = data;
 	unsigned int w;
+	bool ok;
 
 	for (w = 0; w < DRVUART_BRIDGE_VECTORS / 32; w++) {
-		u32 bits = xchg(&b->shm->irq_pending[w], 0);
+		u32 bits;
 
+		if (!READ_ONCE(b->shm->irq_pending[w]))
+			continue;
+		bits = bridge_take(w, ~0u, &ok);
 		while (bits) {
 			unsigned int bit = __ffs(bits);
 
@@ -226,8 +265,7 @@ static int bridge_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 		return err;
 	b->regs = pcim_iomap_table(pdev)[IVSHMEM_BAR_REGS];
 
-	/* The shared memory is RAM on the host: mapped as memory, since the
-	 * pending words take atomic exchanges, which device memory does not. */
+	/* The shared memory is RAM on the host: mapped as normal memory. */
 	start = pci_resource_start(pdev, IVSHMEM_BAR_SHM);
 	len = pci_resource_len(pdev, IVSHMEM_BAR_SHM);
 	if (len < sizeof(struct drvuart_bridge_shm)) {

@@ -16,14 +16,21 @@
  * rsp_value. The board, after finishing a request, may spin on req_seq for a
  * while with board_polling = 1; before it blocks on the doorbell it stores
  * board_polling = 0, issues a full barrier and looks at req_seq once more, so
- * a request is never left without a doorbell or a poll.
+ * a request is never left without a doorbell or a poll. That needs the
+ * guest's barrier to be a real one, which under QEMU's single-threaded TCG
+ * it is not (barriers are dropped, and the host may let the guest's load of
+ * board_polling pass its store of req_seq); so a guest whose answer is late
+ * (20 us) rings the doorbell anyway. A doorbell too many costs nothing.
  *
  * Interrupts: the board sets bit (v % 32) of irq_pending[v / 32] when the
  * model raises vector v (only vectors the guest enabled with
  * DRVUART_BRIDGE_OP_IRQ_ENABLE), and writes the guest's eventfd when the bit
- * was clear. The guest's MSI-X handler exchanges each word with 0 and runs
- * the handlers of the bits it took; a raise after the exchange sets the bit
- * again and rings again. */
+ * was clear. The guest's MSI-X handler takes each non-zero word with
+ * DRVUART_BRIDGE_OP_IRQ_TAKE and runs the handlers of the bits it took; a
+ * raise after the take sets the bit again and rings again. The board makes
+ * the exchange: a guest on single-threaded TCG emulates its atomic
+ * instructions with plain loads and stores, which are not atomic against
+ * the board's threads, so the guest never writes these words itself. */
 #ifndef DRVUART_IVSHMEM_BRIDGE_ABI_H
 #define DRVUART_IVSHMEM_BRIDGE_ABI_H
 
@@ -49,6 +56,8 @@ typedef uint32_t drvuart_bridge_u32;
 #define DRVUART_BRIDGE_OP_WRITE8 4u     /* bus write8(addr, value & 0xff) */
 #define DRVUART_BRIDGE_OP_IRQ_ENABLE 5u /* addr = vector, value 1: deliver it, 0: stop */
 #define DRVUART_BRIDGE_OP_PINSET 6u     /* addr = selector, value = function; rsp_value = result */
+#define DRVUART_BRIDGE_OP_IRQ_TAKE 7u   /* addr = word of irq_pending, value = mask: those bits cleared
+                                         * at once; rsp_value = the ones of them that were set */
 
 /* rsp_status of a request the board could not carry out (unknown op, bad vector). */
 #define DRVUART_BRIDGE_ST_OK 0u
