@@ -43,8 +43,7 @@ test: build
 # (drvuart-vm): fetches Debian's armmp kernel, builds the initramfs and gives
 # the guest's shell; VM_ARGS adds options, e.g. VM_ARGS="--uart1 loop".
 VM_ARGS ?=
-vm: deps
-	scripts/fetch-kernel.sh
+vm: deps module
 	$(CMAKE) -S . -B build >/dev/null
 	$(CMAKE) --build build -j $(JOBS) --target drvuart-vm
 	vm/mkinitramfs.sh
@@ -102,4 +101,4 @@ module:
 	JOBS=$(JOBS) scripts/build-module.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-arm build-clang build-fuzz build-bench
+	rm -rf build build-asan build-tsan build-arm build-clang build-fuzz build-bench build-module build-vm build-kernel
