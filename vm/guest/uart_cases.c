@@ -438,6 +438,37 @@ static void size_cases(void) {
   close(fd);
 }
 
+/* A ring-mode read of 4 bytes into a bad buffer while 4 bytes are there to
+ * be delivered (a read with nothing to deliver copies nothing, and a kernel
+ * that checks only the address range would have nothing to refuse): EFAULT.
+ * The board's device refuses such a buffer before it takes anything; a
+ * kernel that cannot tell takes the bytes and then fails to copy them. A
+ * marker sent afterwards drains what is left either way, and a note says
+ * which it was. */
+static long bad_read(const char *name, int fd, void *buf) {
+  static const unsigned char bad[4] = {'b', 'a', 'd', '!'}, end[4] = {'e', 'n', 'd', '.'};
+  unsigned char rest[16];
+  size_t got = 0;
+  long until = now_ms() + DATA_DEADLINE_MS;
+  long r;
+  int err;
+  if (write(fd, bad, sizeof bad) != (ssize_t)sizeof bad) return -2;
+  while ((r = (long)read(fd, buf, sizeof bad)) == 0 && now_ms() < until) pause_ms(2);
+  err = errno;
+  if (write(fd, end, sizeof end) != (ssize_t)sizeof end) return -2;
+  while (now_ms() < until && !(got >= 4 && memcmp(rest + got - 4, end, 4) == 0)) {
+    ssize_t n = read(fd, rest + got, sizeof rest - got);
+    if (n < 0) break;
+    if (n == 0) pause_ms(2);
+    got += (size_t)n;
+    if (got == sizeof rest) break;
+  }
+  printf("note %s: the waiting bytes were %s\n", name,
+         got == 8 && memcmp(rest, bad, 4) == 0 ? "kept" : got == 4 ? "taken" : "neither kept nor taken whole");
+  errno = err;
+  return r;
+}
+
 /* Bad user pointers: every one is EFAULT (command 16 answers 0 for a good
  * record whose bytes are bad), and the device answers afterwards. */
 static void pointer_cases(void) {
@@ -473,10 +504,10 @@ static void pointer_cases(void) {
   EXPECT("ioctl16-unmapped", ioctl(fd, CMD_WRITE_MULTI_DATA, unmapped), -1, EFAULT);
   EXPECT("ioctl16-unmapped-data", ioctl(fd, CMD_WRITE_MULTI_DATA, &unmapped_data), 0, 0);
   EXPECT("ioctl16-noaccess-data", ioctl(fd, CMD_WRITE_MULTI_DATA, &noaccess_data), 0, 0);
-  EXPECT("read-null", read(fd, nothing, 4), -1, EFAULT);
-  EXPECT("read-unmapped", read(fd, unmapped, 4), -1, EFAULT);
-  EXPECT("read-noaccess", read(fd, noaccess, 4), -1, EFAULT);
-  EXPECT("read-readonly", read(fd, readonly, 4), -1, EFAULT);
+  EXPECT("read-null", bad_read("read-null", fd, nothing), -1, EFAULT);
+  EXPECT("read-unmapped", bad_read("read-unmapped", fd, unmapped), -1, EFAULT);
+  EXPECT("read-noaccess", bad_read("read-noaccess", fd, noaccess), -1, EFAULT);
+  EXPECT("read-readonly", bad_read("read-readonly", fd, readonly), -1, EFAULT);
   EXPECT("write-null", write(fd, nothing, 4), -1, EFAULT);
   EXPECT("write-unmapped", write(fd, unmapped, 4), -1, EFAULT);
   EXPECT("write-noaccess", write(fd, noaccess, 4), -1, EFAULT);
