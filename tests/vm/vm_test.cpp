@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -309,22 +310,36 @@ TEST(Vm, TwentyLoadUnloadCyclesLeaveNothingBehind) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("cycles ok"), std::string::npos) << r.out;
 
-  // The load and unload messages, exactly and in turn: the boot's load, its
-  // unload, then each cycle's pair.
-  std::vector<std::string> seen;
+  // The driver's load and unload messages, as it prints them: each load's
+  // set (the transmit thread's line may come anywhere in it under a real
+  // scheduler) and then its unload's line, for the boot's load and each
+  // cycle; nothing else of them, no registration failure.
+  const std::vector<std::string> load_set{"Init uart driver OK!", "Uart1 init OK!", "Uart2 init OK!",
+                                          "uart device init success", "vUartTxDataThread running"};
+  const std::string unload = "uart device uninit sucess!";
+  std::vector<std::string> all = load_set;
+  all.push_back(unload);
+  all.push_back("Unable to register \"uart driver\" misc device");
+  std::vector<std::vector<std::string>> loads(1);
   for (const auto& l : split_lines(file_text(r.log_path))) {
-    for (const char* msg : {"uart device init success", "uart device uninit sucess!",
-                            "Unable to register \"uart driver\" misc device"}) {
-      const std::string m(msg);
-      if (l.size() >= m.size() && l.compare(l.size() - m.size(), m.size(), m) == 0) seen.push_back(m);
+    for (const auto& m : all) {
+      if (l.size() >= m.size() && l.compare(l.size() - m.size(), m.size(), m) == 0) {
+        if (m == unload) {
+          loads.emplace_back();
+        } else {
+          loads.back().push_back(m);
+        }
+      }
     }
   }
-  std::vector<std::string> expected;
-  for (int i = 0; i < cycles + 1; ++i) {
-    expected.push_back("uart device init success");
-    expected.push_back("uart device uninit sucess!");
+  ASSERT_EQ(loads.size(), static_cast<size_t>(cycles + 2)) << "unloads seen: " << loads.size() - 1 << "\n"
+                                                           << file_text(r.log_path);
+  EXPECT_TRUE(loads.back().empty()) << "messages after the last unload";
+  for (size_t i = 0; i + 1 < loads.size(); ++i) {
+    std::vector<std::string> got = loads[i];
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, load_set) << "load " << i << " (0: the boot's)";
   }
-  EXPECT_EQ(seen, expected) << file_text(r.log_path);
   expect_clean_guest_log(r.log_path);
 }
 
