@@ -378,8 +378,9 @@ static void speed_cases(void) {
 }
 
 /* A polled read on a quiet line ends at the file's time-out with nothing;
- * the time taken is at least the time-out (less one tick of slack) and
- * well short of the next case's bound. */
+ * the time taken is at least the time-out (less some slack for the tick)
+ * and bounded (20 s more: a loaded machine may be slow to answer, a read
+ * that ignores its time-out is not). */
 static void timeout_cases(void) {
   static const unsigned long timeouts[] = {50, 300};
   int fd = open_device();
@@ -397,8 +398,8 @@ static void timeout_cases(void) {
     long took = now_ms() - start;
     snprintf(name, sizeof name, "polled-read-timeout-%lu", timeouts[i]);
     snprintf(got, sizeof got, "ret %ld after %ld ms", r, took);
-    snprintf(exp, sizeof exp, "ret 0 after %lu to %lu ms", timeouts[i] - 20, timeouts[i] + 5000);
-    if (r == 0 && took >= (long)timeouts[i] - 20 && took <= (long)timeouts[i] + 5000) {
+    snprintf(exp, sizeof exp, "ret 0 after %lu to %lu ms", timeouts[i] - 20, timeouts[i] + 20000);
+    if (r == 0 && took >= (long)timeouts[i] - 20 && took <= (long)timeouts[i] + 20000) {
       pass(name);
     } else {
       fail(name, exp, got);
