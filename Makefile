@@ -4,7 +4,7 @@ MAKEFLAGS += --no-print-directory
 CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: deps build run test test-asan test-tsan test-arm build-clang fuzz clean bench soak test-vm
+.PHONY: deps build run test test-asan test-tsan test-arm build-clang fuzz clean bench soak vm test-vm
 
 deps:
 	@scripts/install-deps.sh
@@ -15,19 +15,40 @@ define configure_build
 endef
 
 build: deps
-	$(call configure_build,build,)
+	$(call configure_build,build,-DDRVUART_TESTS=ON -DDRVUART_BENCH=ON)
 
-# The virtual board with every port on a PTY (links ./run/uart0..2) and the
-# interactive console; RUN_ARGS adds options, e.g. RUN_ARGS="--log run/kernel.log".
+# The virtual board with every port on a PTY (links $(RUN_DIR)/uart0..2, by
+# default ./run) and the interactive console; RUN_ARGS adds options, e.g.
+# RUN_ARGS="--log run/kernel.log". A second board beside the first takes a
+# folder of its own: make run RUN_DIR=run2.
+RUN_DIR ?= run
 RUN_ARGS ?=
-run: deps
-	$(CMAKE) -S . -B build >/dev/null
-	$(CMAKE) --build build -j $(JOBS) --target drvuart-board
-	@mkdir -p run
-	build/tools/drvuart-board/drvuart-board --uart0 pty:run/uart0 --uart1 pty:run/uart1 --uart2 pty:run/uart2 $(RUN_ARGS)
+# It builds the board and the two host tools and installs only what they
+# need: a tree it configures first leaves the tests and the bench out
+# (`make build` or `make test` later adds them).
+run:
+	@scripts/install-deps.sh --board
+	@if [ ! -f build/CMakeCache.txt ]; then \
+	  $(CMAKE) -S . -B build -DDRVUART_TESTS=OFF -DDRVUART_BENCH=OFF >/dev/null; \
+	else \
+	  $(CMAKE) -S . -B build >/dev/null; \
+	fi
+	$(CMAKE) --build build -j $(JOBS) --target drvuart-board uart-hostfs uart-regtool
+	build/tools/drvuart-board/drvuart-board --uart0 pty:$(RUN_DIR)/uart0 --uart1 pty:$(RUN_DIR)/uart1 --uart2 pty:$(RUN_DIR)/uart2 $(RUN_ARGS)
 
 test: build
 	cd build && ctest $(CTEST_ARGS)
+
+# The module in a QEMU guest whose serial block is the board's model
+# (drvuart-vm): fetches Debian's armmp kernel, builds the initramfs and gives
+# the guest's shell; VM_ARGS adds options, e.g. VM_ARGS="--uart1 loop".
+VM_ARGS ?=
+vm: deps
+	scripts/fetch-kernel.sh
+	$(CMAKE) -S . -B build >/dev/null
+	$(CMAKE) --build build -j $(JOBS) --target drvuart-vm
+	vm/mkinitramfs.sh
+	build/tools/drvuart-vm/drvuart-vm $(VM_ARGS)
 
 test-asan: deps
 	$(call configure_build,build-asan,-DDRVUART_SANITIZE=address -DDRVUART_BUILD_UNTESTED=OFF)
@@ -38,6 +59,7 @@ test-tsan: deps
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_ARGS)
 
 test-arm: deps
+	@scripts/install-deps.sh g++-arm-linux-gnueabi qemu-user
 	$(call configure_build,build-arm,-DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake -DDRVUART_BUILD_UNTESTED=OFF)
 	cd build-arm && ctest $(CTEST_ARGS)
 

@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. As root it runs
-# apt-get (non-interactive); otherwise it names what is missing and fails.
-# Extra package names given as arguments are checked too.
+# Installs the Debian packages a target needs. As root it runs apt-get
+# (non-interactive); otherwise it names what is missing and fails.
+#
+#   install-deps.sh [--board] [PACKAGE...]
+#
+# Without --board: what building everything and running `make test` needs.
+# With --board: only what configuring the tree and running the board program
+# need (`make run`: no test framework, no benchmark library, no sigrok).
+# Extra package names are checked too: each target that needs more (the
+# cross compilers and qemu, clang, the kernel tree) names its own.
 set -euo pipefail
 
-pkgs=(cmake make g++ googletest libgtest-dev libgmock-dev
-      g++-arm-linux-gnueabi qemu-user
-      python3 python3-serial sigrok-cli
-      libedit-dev libcli11-dev
-      libbenchmark-dev libboost-dev
-      umockdev libumockdev-dev pkg-config "$@")
+board=(cmake make g++ python3 pkg-config
+       libedit-dev libcli11-dev libboost-dev umockdev libumockdev-dev)
+tests=(googletest libgtest-dev libgmock-dev python3-serial sigrok-cli libbenchmark-dev)
+
+pkgs=("${board[@]}")
+if [ "${1:-}" = "--board" ]; then
+  shift
+else
+  pkgs+=("${tests[@]}")
+fi
+pkgs+=("$@")
 
 missing=()
 for p in "${pkgs[@]}"; do

@@ -529,6 +529,38 @@ INSTANTIATE_TEST_SUITE_P(Modes, BoardPty,
                                            PtyCase{"RingMode1Paced", 1, true}, PtyCase{"PolledMode0Paced", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two boards never share a link: a second board refuses the link a live
+// board holds, naming it, and leaves it working; the link a killed board
+// left is replaced by the next board, which says so.
+TEST(BoardProgram, ALiveBoardsLinkIsRefusedAndADeadOnesReplaced) {
+  TempDir dir;
+  const std::string link = dir / "uart1";
+  BoardRun first(dir, {"--clock", "instant", "--quiet", "--uart1", "pty:" + link, "-"});
+  ASSERT_TRUE(starts_with(first.startup_line("uart1:"), "uart1: pty ")) << first.log();
+  std::error_code ec;
+  const auto target = std::filesystem::read_symlink(link, ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  Outcome second = run_board(dir, {"--clock", "instant", "--quiet", "--uart1", "pty:" + link}, "quit\n");
+  EXPECT_EQ(second.status, 2) << second.out << second.err;
+  EXPECT_NE(second.err.find(link + " is the link of the board running as pid " +
+                            std::to_string(first.child().pid())),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(std::filesystem::read_symlink(link, ec), target) << "the first board's link was touched";
+  EXPECT_EQ(first.cmd("open"), "fd 3");
+
+  first.child().signal(SIGKILL);
+  first.child().wait(kExitDeadline);
+  ASSERT_TRUE(exists_no_follow(link));  // kill -9 leaves it
+  Outcome third = run_board(dir, {"--clock", "instant", "--quiet", "--uart1", "pty:" + link}, "quit\n");
+  EXPECT_EQ(third.status, 0) << third.out << third.err;
+  EXPECT_NE(third.err.find(link + ": removed the stale link of board " + std::to_string(first.child().pid()) +
+                           ", which has ended"),
+            std::string::npos)
+      << third.err;
+}
+
 TEST(BoardProgram, MakesTheMissingFoldersOfALink) {
   if (::access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not there";
   TempDir dir;
@@ -555,7 +587,10 @@ TEST(BoardProgram, MakesTheMissingFoldersOfALink) {
 // terminal), typed at like a person would.
 class Terminal {
  public:
-  explicit Terminal(const std::vector<std::string>& args) {
+  // `history`: the file the console keeps its history in (none by default,
+  // so no test reads or writes the user's own).
+  explicit Terminal(const std::vector<std::string>& args, const std::string& history = "") {
+    ::setenv("DRVUART_HISTORY", history.c_str(), 1);
     std::vector<std::string> argv = board_argv(args);
     std::vector<char*> cargs;
     for (auto& a : argv) cargs.push_back(a.data());
@@ -677,6 +712,84 @@ TEST(BoardProgram, InteractiveConsoleWithHistoryEndsCleanlyOnCtrlC) {
   EXPECT_EQ(t.wait(kExitDeadline), 0) << t.screen();
   EXPECT_FALSE(exists_no_follow(link));
 }
+
+#if DRVUART_BOARD_LINE_EDITING
+// A kernel log line that comes while the prompt waits, half a command typed,
+// is printed above the prompt, which is drawn again with what was typed;
+// the command then runs as typed. The line comes from the board's own
+// notice of a PTY client that turns its terminal's echo on.
+TEST(BoardProgram, KernelLogLinesArePrintedAboveThePrompt) {
+  TempDir dir;
+  std::string link = dir / "uart1";
+  Terminal t({"--clock", "instant", "--uart1", "pty:" + link});
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.shows("kernel log: here, above the prompt", kLineDeadline)) << t.screen();
+  ASSERT_TRUE(t.shows("drvuart> ", kLineDeadline)) << t.screen();
+  ASSERT_TRUE(t.editor_has_terminal(kLineDeadline));
+  t.type("ope");
+  ASSERT_TRUE(t.shows("ope", kLineDeadline)) << t.screen();
+
+  int client = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(client, 0) << std::strerror(errno);
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(client, &tio), 0);
+  tio.c_lflag |= ECHO;
+  ASSERT_EQ(::tcsetattr(client, TCSANOW, &tio), 0);
+  const std::string notice = "uart1: the client's terminal echoes; the line will see its own output";
+  ASSERT_TRUE(t.shows(notice, kLineDeadline)) << t.screen();
+  // The prompt's line was cleared for it (nothing typed sits in front of
+  // the time stamp), and the prompt with the typed text follows it.
+  const std::string& screen = t.screen();
+  size_t at = screen.find(notice);
+  size_t line_start = screen.rfind('[', at);
+  ASSERT_NE(line_start, std::string::npos);
+  EXPECT_EQ(screen.substr(line_start - 4, 4), "\r\x1b[K") << screen;
+  EXPECT_TRUE(t.shows("drvuart> ope", kLineDeadline)) << t.screen();
+  t.type("n\r");
+  EXPECT_TRUE(t.shows("fd 3", kLineDeadline)) << t.screen();
+  ::close(client);
+  ASSERT_TRUE(t.shows("drvuart> ", kLineDeadline)) << t.screen();
+  t.type("quit\r");
+  EXPECT_EQ(t.wait(kExitDeadline), 0) << t.screen();
+}
+#endif
+
+#if DRVUART_BOARD_LINE_EDITING
+// What the prompt gives a person beyond a script: Tab completes commands and
+// their keywords, help and stats are tables, a system call's error carries
+// its errno's name, and the history outlives the board.
+TEST(BoardProgram, PromptCompletesShowsTablesAndKeepsItsHistory) {
+  TempDir dir;
+  const std::string history = dir / "history";
+  {
+    Terminal t({"--clock", "instant", "--quiet", "--uart1", "loop"}, history);
+    ASSERT_TRUE(t.started());
+    // "rmm" + Tab completes the command (an unknown "rmm" would be an
+    // error), "vcd f" + Tab its keyword (vcd flush, refused without a trace).
+    EXPECT_TRUE(t.command("rmm\t\r", "\r\nret 0\r\n")) << t.screen();
+    EXPECT_TRUE(t.command("insmod\r", "ret 0")) << t.screen();
+    EXPECT_TRUE(t.command("vcd f\t\r", "error: no waveform trace")) << t.screen();
+    EXPECT_TRUE(t.command("stats 1\r", "\r\nuart1\r\n  baud ")) << t.screen();
+    EXPECT_TRUE(t.shows("  tx_fifo_oe  ", kLineDeadline)) << t.screen();
+    EXPECT_TRUE(t.shows("writes lost at a full transmit FIFO", kLineDeadline)) << t.screen();
+    EXPECT_TRUE(t.command("help\r", "\r\n  open [PATH]  ")) << t.screen();
+    EXPECT_TRUE(t.shows("\r\n  quit  ", kLineDeadline)) << t.screen();
+    EXPECT_TRUE(t.command("close 9\r", "ret -9 EBADF\r\n")) << t.screen();
+    ASSERT_TRUE(t.shows("drvuart> ", kLineDeadline)) << t.screen();
+    t.type("quit\r");
+    ASSERT_EQ(t.wait(kExitDeadline), 0) << t.screen();
+  }
+  {
+    // The next board's Up brings back the last board's last command but quit.
+    Terminal t({"--clock", "instant", "--quiet"}, history);
+    ASSERT_TRUE(t.started());
+    EXPECT_TRUE(t.command("\x1b[A\x1b[A\r", "ret -9 EBADF")) << t.screen();
+    ASSERT_TRUE(t.shows("drvuart> ", kLineDeadline)) << t.screen();
+    t.type("quit\r");
+    EXPECT_EQ(t.wait(kExitDeadline), 0) << t.screen();
+  }
+}
+#endif
 
 // A mistyped command at the prompt is put right by typing it again: it is
 // reported but is not the board's exit status. The same lines from a script

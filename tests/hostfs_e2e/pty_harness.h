@@ -148,10 +148,12 @@ class Board {
 // uart-hostfs on the board's uart2 link.
 class Host {
  public:
-  Host(const TempDir& dir, const fs::path& root, const fs::path& link, bool writable)
+  Host(const TempDir& dir, const fs::path& root, const fs::path& link, bool writable,
+       const std::vector<std::string>& options = {})
       : log_(dir.path() / "hostfs.log"), stderr_(dir.path() / "hostfs.stderr") {
     std::vector<std::string> args = {"-q", "-r", root.string(), "--log", log_.string()};
     if (writable) args.push_back("-w");
+    args.insert(args.end(), options.begin(), options.end());
     args.push_back(link.string());
     child_ = std::make_unique<ChildProcess>(launcher_argv(DRVUART_HOSTFS_PROGRAM, args), stderr_.string());
   }
@@ -176,6 +178,9 @@ class Host {
     return drvuart::test::wait_until([&] { return served() >= n; }, kLineDeadline, 1ms);
   }
   std::string errors() const { return file_text(stderr_); }
+  bool running() { return child_ && !child_->wait(std::chrono::milliseconds(0)); }
+  // Its exit status once it has ended by itself.
+  int exit_status() { return child_->wait(kExitDeadline).value_or(-1); }
 
  private:
   fs::path log_;

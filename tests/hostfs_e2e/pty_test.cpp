@@ -75,6 +75,34 @@ TEST_F(HostFsPty, FiveFilesOpenAtOnceAndRefusals) {
 
 // ---- the host goes away in the middle of a read ------------------------------------------------
 
+// With --reconnect the tool waits for a link that is not there yet, and
+// again when its board goes: the next board on the same link is served.
+// Without it, a missing link ends it at once with status 1.
+TEST_F(HostFsPty, ReconnectWaitsForTheBoardAndServesTheNextOne) {
+  put_file(root_ / "a.txt", "abc");
+  const fs::path link = dir_.path() / "uart2";
+  {
+    Host plain(dir_, root_, link, false);
+    EXPECT_EQ(plain.exit_status(), 1) << plain.errors();
+  }
+  Host host(dir_, root_, link, false, {"--reconnect"});
+  ASSERT_TRUE(drvuart::test::wait_until([&] { return host.errors().find("waiting for") != std::string::npos; },
+                                        kLineDeadline, 1ms))
+      << host.errors();
+  for (int board_run = 0; board_run < 2; ++board_run) {
+    Board board(dir_, "instant");
+    ASSERT_TRUE(board.loaded());
+    ASSERT_EQ(board.cmd("ftimeout " + std::to_string(10000 * kSlow)), "ret 0");
+    EXPECT_EQ(board.cmd("fopen a.txt"), "ret 0 handle 1") << host.errors();
+    EXPECT_TRUE(starts_with(board.cmd("fread 1 3"), "ret 0 count 3 hex:616263")) << host.errors();
+    EXPECT_EQ(board.finish(), 0) << board.rest();
+    EXPECT_TRUE(host.running()) << host.errors();
+  }
+  EXPECT_EQ(host.stop(), 0) << host.errors();
+  EXPECT_NE(host.errors().find("is back"), std::string::npos) << host.errors();
+  EXPECT_NE(host.errors().find("waiting for it to come back"), std::string::npos) << host.errors();
+}
+
 TEST_F(HostFsPty, HostKilledMidReadTimesOutAndTheNextOpenWorks) {
   const uint32_t size = 4 * 65517;
   const std::string data = random_bytes(size, 99);

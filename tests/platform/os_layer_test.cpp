@@ -930,7 +930,7 @@ TEST_P(BlockingRefused, InsideCriticalSection) {
   EXPECT_EQ(rc, OSR_NOT_ALLOWED);
   ASSERT_EQ(drvuart::board::assert_count(), 1u);
   EXPECT_EQ(drvuart::board::last_assert().expr, std::string("blocking call in critical section: ") + c.op);
-  EXPECT_EQ(drvuart::board::last_assert().file, "src/platform/os/os_layer.cpp");
+  EXPECT_EQ(drvuart::board::last_assert().file, "src/platform/os/log.cpp");
   expect_untouched();
 }
 

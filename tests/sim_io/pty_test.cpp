@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 
+#include "board/board_services.h"
 #include "io_test_util.h"
 
 namespace drvuart::sim::io {
@@ -58,6 +59,32 @@ TEST(PtyFarEnd, RawBytesCrossBothWays) {
   EXPECT_EQ(read_exact(client.get(), values.size()), values);
   EXPECT_TRUE(stays_silent(client.get()));  // no echo, no translation extras
   EXPECT_EQ(pty->stats().dropped, 0u);
+}
+
+// A client whose terminal echoes gets one warning when it turns echo on,
+// not one per check while it stays on.
+TEST(PtyFarEnd, ClientThatTurnsEchoOnIsLoggedOnce) {
+  auto& log = board::KernelLog::instance();
+  log.clear();
+  const std::string warning = "uart1: the client's terminal echoes; the line will see its own output\n";
+  auto pty = open_pty();
+  ASSERT_TRUE(pty);
+  FakeLine line;
+  pty->attach(line);
+  UniqueFd client = open_client(pty->slave_path());
+  ASSERT_GE(client.get(), 0) << std::strerror(errno);
+
+  // The raw default draws no warning.
+  EXPECT_FALSE(eventually([&] { return log.contains("echoes"); }, kMustNotHappen));
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(client.get(), &tio), 0);
+  tio.c_lflag |= ECHO;
+  ASSERT_EQ(::tcsetattr(client.get(), TCSANOW, &tio), 0);
+  ASSERT_TRUE(eventually([&] { return log.count(warning) == 1; })) << log.text();
+  EXPECT_FALSE(eventually([&] { return log.count(warning) > 1; }, kMustNotHappen)) << log.text();
+  pty->detach();
+  // That exact line, once, and nothing else about echo.
+  EXPECT_EQ(log.count("echoes"), 1u);
 }
 
 TEST(PtyFarEnd, ClientMayLeaveAndComeBack) {

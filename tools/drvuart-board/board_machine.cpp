@@ -9,15 +9,13 @@
 #include <utility>
 
 #include "bus.h"
-#include "hostfs_wire.h"
-#include "io/far_end_factory.h"
-#include "io/pty_far_end.h"
 #include "io/vcd_writer.h"
 #include "serial_block.h"
 #include "uart_drv.h"
 #include "uart_drv_dbg.h"
 #include "uart_mod.h"
 #include "uart2_drv.h"
+#include "wires.h"
 #include "x_module.h"
 
 namespace drvuart::boardtool {
@@ -97,47 +95,9 @@ BoardMachine::~BoardMachine() {
 }
 
 void BoardMachine::connect_wires(const MachineOptions& options) {
-  using K = WireSpec::Kind;
-  bool crossed = false;
-  for (int port = 0; port < 3; ++port) {
-    const WireSpec& spec = options.wires[static_cast<size_t>(port)];
-    switch (spec.kind) {
-      case K::Null:
-        board_->connect_null(port);
-        break;
-      case K::Loop:
-        board_->connect_loop(port);
-        break;
-      case K::Cross:
-        if (port == 0) throw std::runtime_error("cross is for uart1 and uart2");
-        if (!crossed) board_->connect_cross();
-        crossed = true;
-        break;
-      case K::Console:
-        endpoints_[static_cast<size_t>(port)] = &board_->connect_endpoint(port);
-        break;
-      case K::HostFs: {
-        if (port != 2) throw std::runtime_error("--uart" + std::to_string(port) + " hostfs: host files are on uart2");
-        std::string error;
-        auto wire = HostFsWire::create(spec.hostfs_dir, spec.hostfs_writable, &error);
-        if (!wire) throw std::runtime_error("--uart2 " + spec.text + ": " + error);
-        board_->connect(port, std::move(wire));
-        break;
-      }
-      case K::Pty:
-      case K::Tcp:
-      case K::File: {
-        std::string error;
-        auto far_end = sim::io::make_far_end(spec.text, &error);
-        if (!far_end) throw std::runtime_error("--uart" + std::to_string(port) + " " + spec.text + ": " + error);
-        if (auto* pty = dynamic_cast<sim::io::PtyFarEnd*>(far_end.get()); pty != nullptr && !pty->link().empty()) {
-          pty_links_.push_back({pty->link(), pty->slave_path()});
-        }
-        board_->connect(port, std::move(far_end));
-        break;
-      }
-    }
-  }
+  ConnectedWires made = boardtool::connect_wires(*board_, options.wires);
+  endpoints_ = made.endpoints;
+  pty_links_ = std::move(made.pty_links);
 }
 
 std::string BoardMachine::describe_wire(int port) const {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -54,7 +55,7 @@ constexpr std::array kUsage = {
     Usage{"expect", "expect PORT DATA [MS]  wait (default 2000 ms) for DATA from the port on a console wire"},
     Usage{"peek", "peek ADDR  read a bus word without side effects"},
     Usage{"poke", "poke ADDR VALUE  store a bus word without side effects"},
-    Usage{"stats", "stats [PORT]  hardware and ring counters (all ports on one line without PORT)"},
+    Usage{"stats", "stats [PORT]  hardware and ring counters of PORT, or of every port (a table at the prompt)"},
     Usage{"vcd", "vcd flush  write every wire change so far to the --vcd file (it is also written every 200 ms)"},
     Usage{"insmod", "insmod  load the module"},
     Usage{"rmmod", "rmmod  unload the module (-16 while a file is open)"},
@@ -164,6 +165,71 @@ std::string Console::command_summary() {
   return text;
 }
 
+std::string Console::sys_ret(int32_t ret) const {
+  std::string text = "ret " + std::to_string(ret);
+  if (interactive_ && ret < 0) {
+    // What errno a program would see for it.
+    if (const char* name = ::strerrorname_np(-ret)) text += std::string(" ") + name;
+  }
+  return text;
+}
+
+std::string Console::command_table() {
+  size_t width = 0;
+  for (const auto& u : kUsage) {
+    std::string_view usage = u.text;
+    width = std::max(width, std::min<size_t>(usage.find("  "), 28));
+  }
+  std::string text = "commands (help COMMAND for one; Tab completes; Up/Down walk the history):";
+  for (const auto& u : kUsage) {
+    std::string_view usage = u.text;
+    size_t gap = usage.find("  ");
+    std::string_view synopsis = usage.substr(0, gap);
+    std::string_view what = gap == std::string_view::npos ? std::string_view() : usage.substr(gap + 2);
+    text += "\n  " + std::string(synopsis);
+    if (!what.empty()) {
+      // A synopsis wider than the column puts its description on a line of its own.
+      text += synopsis.size() <= width ? std::string(width - synopsis.size() + 2, ' ') : "\n    " + std::string(width, ' ');
+      text += what;
+    }
+  }
+  text += "\nDATA: \"text\" (\\n \\r \\t \\\\ \\\" \\xNN) or hex:0a0b...; numbers decimal or 0x hex";
+  return text;
+}
+
+std::vector<std::string> Console::completions(const std::vector<std::string>& before, std::string_view prefix) {
+  std::vector<std::string> options;
+  if (before.empty()) {
+    for (const auto& u : kUsage) options.emplace_back(u.name);
+  } else {
+    // The keywords a command takes, at the position they go.
+    const std::string& c = before[0];
+    const size_t at = before.size();
+    if (c == "help" && at == 1) {
+      for (const auto& u : kUsage) options.emplace_back(u.name);
+    } else if (c == "stats" && at == 1) {
+      options = {"uart0", "uart1", "uart2"};
+    } else if (c == "vcd" && at == 1) {
+      options = {"flush"};
+    } else if (c == "regaccess" && at == 1) {
+      options = {"on", "off"};
+    } else if (c == "uart2cb" && at == 1) {
+      options = {"echo", "drop", "show"};
+    } else if (c == "uart2init" && at == 2) {
+      options = {"off", "on"};
+    } else if (c == "ioctl" && at == 3 && before[2] == "64") {
+      options = {"setup"};
+    } else if (c == "ioctl" && at == 3 && before[2] == "16") {
+      options = {"data"};
+    }
+  }
+  std::vector<std::string> matches;
+  for (auto& o : options) {
+    if (o.compare(0, prefix.size(), prefix) == 0) matches.push_back(std::move(o));
+  }
+  return matches;
+}
+
 void Console::result(const std::string& line) {
   out_ << line << '\n';
   out_.flush();
@@ -227,16 +293,16 @@ void Console::dispatch(const Words& w) {
 void Console::cmd_open(const Words& w) {
   need_words(w, 1, 2);
   int32_t fd = machine_.sys_open(w.size() == 2 ? w[1] : machine_.device_path());
-  result(fd >= 0 ? "fd " + std::to_string(fd) : "ret " + std::to_string(fd));
+  result(fd >= 0 ? "fd " + std::to_string(fd) : sys_ret(fd));
 }
 
 void Console::cmd_close(const Words& w) {
   need_words(w, 2, 2);
-  result("ret " + std::to_string(machine_.sys_close(descriptor(w[1]))));
+  result(sys_ret(machine_.sys_close(descriptor(w[1]))));
 }
 
 std::string Console::data_result(int32_t ret, uint32_t addr) {
-  std::string text = "ret " + std::to_string(ret);
+  std::string text = sys_ret(ret);
   if (ret > 0) {
     std::vector<uint8_t> data(static_cast<size_t>(ret));
     if (machine_.user_read(addr, data)) text += " " + hex_form(data) + " " + quoted_form(data);
@@ -276,7 +342,7 @@ void Console::cmd_write(const Words& w) {
     if (data.size() > machine_.data_buffer_size()) fail("write: DATA larger than the console buffer");
     if (!machine_.user_write(addr, data)) fail("write: console buffer not writable");
   }
-  result("ret " + std::to_string(machine_.sys_write(fd, addr, static_cast<uint32_t>(data.size()))));
+  result(sys_ret(machine_.sys_write(fd, addr, static_cast<uint32_t>(data.size()))));
 }
 
 void Console::cmd_ioctl(const Words& w) {
@@ -329,7 +395,7 @@ void Console::cmd_ioctl(const Words& w) {
   }
 
   int32_t ret = machine_.sys_ioctl(fd, cmd, arg);
-  std::string text = "ret " + std::to_string(ret);
+  std::string text = sys_ret(ret);
   if (ret == 0 && record_at) {
     std::array<uint8_t, 16> rec{};
     if (machine_.user_read(*record_at, rec)) text += " " + describe_setup(rec.data());
@@ -422,6 +488,81 @@ void Console::cmd_poke(const Words& w) {
   result("ok");
 }
 
+namespace {
+
+// One counter of `stats`: its name (the word scripts read), value and what
+// it counts (the table at the prompt shows that too).
+struct Counter {
+  const char* name;
+  std::string value;
+  const char* meaning;
+};
+
+std::vector<Counter> port_counters(const PortStats& s) {
+  auto n = [](uint64_t v) { return std::to_string(v); };
+  std::vector<Counter> c = {
+      {"baud", n(s.baud), "bit/s the port runs at"},
+      {"tx", n(s.tx), "characters sent on the wire"},
+      {"rx", n(s.rx), "characters received into the receive FIFO"},
+      {"oe", n(s.oe), "characters lost at a full receive FIFO (hardware overrun)"},
+      {"tx_fifo_oe", n(s.tx_fifo_oe), "writes lost at a full transmit FIFO"},
+      {"rx_fifo", n(s.rx_fifo), "characters in the receive FIFO now"},
+      {"tx_fifo", n(s.tx_fifo), "free places in the transmit FIFO now"},
+  };
+  if (s.rings) {
+    c.insert(c.end(), {
+        {"rx_ring", n(s.rx_ring), "bytes in the driver's receive ring"},
+        {"tx_ring", n(s.tx_ring), "bytes in the driver's transmit ring"},
+        {"buf_overrun", n(s.buf_overrun), "bytes lost at a full receive ring"},
+        {"tx_refused", n(s.tx_refused), "bytes a non-blocking write could not queue (not lost)"},
+        {"rx_irq", n(s.rx_irq), "bytes the receive handler moved into the ring"},
+        {"tx_irq", n(s.tx_irq), "bytes the transmit side moved out of the ring"},
+        {"rx_total", n(s.rx_total), "bytes read by clients"},
+        {"tx_total", n(s.tx_total), "bytes written by clients"},
+        {"rx_overflow", s.rx_overflow ? "1" : "0", "the receive handler has had to drop a byte"},
+    });
+  } else {
+    c.push_back({"rings", "none", "the driver's rings are not there (module not loaded)"});
+  }
+  if (s.wire_buffered) {
+    c.insert(c.end(), {
+        {"delivered", n(s.wire_delivered), "bytes handed to the wire's client or file"},
+        {"drop_no_client", n(s.wire_drop_no_client), "bytes dropped while no client was connected"},
+        {"drop_slow_client", n(s.wire_drop_slow_client), "bytes dropped while the client did not read"},
+        {"drop_file", n(s.wire_drop_file), "bytes a file wire could not write"},
+        {"missed_on_attach", n(s.wire_missed), "no-client drops the last client missed"},
+        {"queued", n(s.wire_queued), "bytes held for the client, not yet delivered"},
+    });
+  }
+  return c;
+}
+
+std::string counters_line(const std::vector<Counter>& counters) {
+  std::string text;
+  for (const auto& c : counters) {
+    if (!text.empty()) text += ' ';
+    text += std::string(c.name) + ":" + c.value;
+  }
+  return text;
+}
+
+std::string counters_table(const std::vector<Counter>& counters) {
+  size_t name_w = 0, value_w = 0;
+  for (const auto& c : counters) {
+    name_w = std::max(name_w, std::strlen(c.name));
+    value_w = std::max(value_w, c.value.size());
+  }
+  std::string text;
+  for (const auto& c : counters) {
+    std::string name = c.name;
+    text += "\n  " + name + std::string(name_w - name.size() + 2, ' ') +
+            std::string(value_w - c.value.size(), ' ') + c.value + "  " + c.meaning;
+  }
+  return text;
+}
+
+}  // namespace
+
 void Console::cmd_stats(const Words& w) {
   need_words(w, 1, 2);
   int first = 0, last = 2;
@@ -434,34 +575,16 @@ void Console::cmd_stats(const Words& w) {
   }
   std::string text;
   for (int port = first; port <= last; ++port) {
-    PortStats s = machine_.stats(port);
-    if (!text.empty()) text += " | ";
-    char line[512];
-    int n = std::snprintf(line, sizeof line,
-                          "uart%d baud:%" PRIu32 " tx:%" PRIu64 " rx:%" PRIu64 " oe:%" PRIu64 " tx_fifo_oe:%" PRIu64
-                          " rx_fifo:%u tx_fifo:%u",
-                          port, s.baud, s.tx, s.rx, s.oe, s.tx_fifo_oe, s.rx_fifo, s.tx_fifo);
-    if (s.rings && n > 0 && static_cast<size_t>(n) < sizeof line) {
-      std::snprintf(line + n, sizeof line - static_cast<size_t>(n),
-                    " rx_ring:%" PRIu32 " tx_ring:%" PRIu32 " buf_overrun:%" PRIu32 " tx_refused:%" PRIu32
-                    " rx_irq:%" PRIu32 " tx_irq:%" PRIu32 " rx_total:%" PRIu32 " tx_total:%" PRIu32
-                    " rx_overflow:%d",
-                    s.rx_ring, s.tx_ring, s.buf_overrun, s.tx_refused, s.rx_irq, s.tx_irq, s.rx_total, s.tx_total,
-                    s.rx_overflow ? 1 : 0);
-    } else if (n > 0 && static_cast<size_t>(n) < sizeof line) {
-      std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " rings:none");
-    }
-    text += line;
-    if (s.wire_buffered) {
-      std::snprintf(line, sizeof line,
-                    " delivered:%" PRIu64 " drop_no_client:%" PRIu64 " drop_slow_client:%" PRIu64
-                    " drop_file:%" PRIu64 " missed_on_attach:%" PRIu64 " queued:%" PRIu64,
-                    s.wire_delivered, s.wire_drop_no_client, s.wire_drop_slow_client, s.wire_drop_file,
-                    s.wire_missed, s.wire_queued);
-      text += line;
+    const std::vector<Counter> counters = port_counters(machine_.stats(port));
+    if (interactive_) {
+      if (!text.empty()) text += '\n';
+      text += "uart" + std::to_string(port) + counters_table(counters);
+    } else {
+      if (!text.empty()) text += " | ";
+      text += "uart" + std::to_string(port) + " " + counters_line(counters);
     }
   }
-  if (w.size() == 1) text += " | " + secondary_stats_text();
+  if (w.size() == 1) text += (interactive_ ? "\n" : " | ") + secondary_stats_text();
   result(text);
 }
 
@@ -475,12 +598,12 @@ void Console::cmd_vcd(const Words& w) {
 
 void Console::cmd_insmod(const Words& w) {
   need_words(w, 1, 1);
-  result("ret " + std::to_string(machine_.insmod()));
+  result(sys_ret(machine_.insmod()));
 }
 
 void Console::cmd_rmmod(const Words& w) {
   need_words(w, 1, 1);
-  result("ret " + std::to_string(machine_.rmmod()));
+  result(sys_ret(machine_.rmmod()));
 }
 
 void Console::cmd_sleep(const Words& w) {
@@ -499,6 +622,7 @@ void Console::cmd_quit(const Words& w) {
 void Console::cmd_help(const Words& w) {
   need_words(w, 1, 2);
   if (w.size() == 1) {
+    if (interactive_) return result(command_table());
     result("commands: " + command_summary() + "; DATA: \"text\" (\\n \\r \\t \\\\ \\\" \\xNN) or hex:0a0b");
     return;
   }

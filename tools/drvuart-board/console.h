@@ -50,6 +50,17 @@ class Console {
 
   // One-line usage of every command, for `help` and --help.
   static std::string command_summary();
+  // `help` at the prompt: one command per line with what it does.
+  static std::string command_table();
+  // Tab completion: the command names (no word before the cursor's) or the
+  // keywords the command in `before` takes at that position, that start
+  // with `prefix`.
+  static std::vector<std::string> completions(const std::vector<std::string>& before, std::string_view prefix);
+
+  // At an interactive prompt: `help` and `stats` print tables and system
+  // call results carry their errno's name ("ret -9 EBADF"). Scripts keep
+  // the one-line results they parse.
+  void set_interactive(bool on) { interactive_ = on; }
 
  private:
   struct Failure {
@@ -92,12 +103,15 @@ class Console {
   int console_port(const std::string& word) const;
   void result(const std::string& line);
   std::string data_result(int32_t ret, uint32_t addr);
+  // "ret N" of a system call (and at the prompt its errno's name).
+  std::string sys_ret(int32_t ret) const;
 
   Machine& machine_;
   std::ostream& out_;
   const StopFlag& stop_;
   bool failed_ = false;
   bool quit_ = false;
+  bool interactive_ = false;
 };
 
 }  // namespace drvuart::boardtool

@@ -123,10 +123,11 @@ bool is_our_testbed(const std::string& dir) {
          st.st_uid == ::getuid();
 }
 
-void clear_dead(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+// The owner records in the directory.
+std::vector<std::string> record_files(const std::string& dir) {
   std::vector<std::string> files;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return files;
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name.size() > std::strlen(kRecordSuffix) &&
@@ -135,13 +136,20 @@ void clear_dead(const std::string& dir) {
     }
   }
   ::closedir(d);
-  for (const auto& file : files) {
+  return files;
+}
+
+void clear_dead(const std::string& dir) {
+  for (const auto& file : record_files(dir)) {
     Record r;
     if (!parse_record(file, &r) || owner_alive(r.pid, r.start)) continue;
     // Only what still is as the dead board left it: a link that now points
     // elsewhere belongs to someone else.
     for (const auto& link : r.links) {
-      if (read_link(link.path) == link.target) ::unlink(link.path.c_str());
+      if (read_link(link.path) == link.target && ::unlink(link.path.c_str()) == 0) {
+        std::cerr << "drvuart-board: " << link.path << ": removed the stale link of board " << r.pid
+                  << ", which has ended\n";
+      }
     }
     for (const auto& testbed : r.testbeds) {
       if (!is_our_testbed(testbed)) continue;
@@ -237,6 +245,22 @@ OwnerRecord::OwnerRecord() {
   clear_dead(dir_);
   file_ = dir_ + "/" + std::to_string(::getpid()) + kRecordSuffix;
   write();
+}
+
+pid_t OwnerRecord::holder(const std::string& path) const {
+  if (dir_.empty()) return 0;
+  std::error_code ec;
+  std::string abs = std::filesystem::absolute(path, ec).string();
+  if (ec) abs = path;
+  for (const auto& file : record_files(dir_)) {
+    if (file == file_) continue;
+    Record r;
+    if (!parse_record(file, &r) || r.pid == ::getpid() || !owner_alive(r.pid, r.start)) continue;
+    for (const auto& link : r.links) {
+      if (link.path == abs && read_link(link.path) == link.target) return r.pid;
+    }
+  }
+  return 0;
 }
 
 OwnerRecord::~OwnerRecord() {

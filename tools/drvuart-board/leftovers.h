@@ -44,6 +44,10 @@ class OwnerRecord {
   // The record directory and this board's file in it (empty when unusable).
   const std::string& dir() const { return dir_; }
 
+  // The pid of another live board whose link `path` is (the link still
+  // points where that board's record says), or 0.
+  pid_t holder(const std::string& path) const;
+
  private:
   void write();
 

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "console.h"
+#include "log_writer.h"
 
 #if DRVUART_HAVE_LIBEDIT
 #include <histedit.h>
@@ -18,16 +21,18 @@ namespace drvuart::boardtool {
 
 namespace {
 
-// Waits until `fd` has input or `wake_fd` fired: 1 input, 0 woken, -1 error.
-int wait_input(int fd, int wake_fd) {
+// Waits until `fd` has input or `wake_fd` fired: 1 input, 0 woken, -1 error;
+// 2 when `other_fd` (if >= 0) became readable first.
+int wait_input(int fd, int wake_fd, int other_fd = -1) {
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, -1);
+    pollfd fds[3] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {other_fd, POLLIN, 0}};
+    int n = ::poll(fds, 3, -1);  // a negative fd is skipped
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (wake_fd >= 0 && (fds[1].revents & POLLIN)) return 0;
+    if (other_fd >= 0 && (fds[2].revents & POLLIN)) return 2;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) return 1;
   }
 }
@@ -93,7 +98,8 @@ class FdSource final : public LineSource {
 #if DRVUART_HAVE_LIBEDIT
 class EditSource final : public LineSource {
  public:
-  EditSource(const char* program, const char* prompt, int wake_fd) : prompt_(prompt), wake_fd_(wake_fd) {
+  EditSource(const char* program, const char* prompt, int wake_fd, PromptLines* log)
+      : prompt_(prompt), wake_fd_(wake_fd), log_(log) {
     history_ = history_init();
     HistEvent ev;
     history(history_, &ev, H_SETSIZE, 1000);
@@ -103,17 +109,28 @@ class EditSource final : public LineSource {
     el_set(el_, EL_EDITOR, "emacs");
     el_set(el_, EL_HIST, history, history_);
     el_set(el_, EL_GETCFN, &EditSource::read_char);
+    el_set(el_, EL_ADDFN, "drvuart-complete", "complete a command or keyword", &EditSource::complete);
+    el_set(el_, EL_BIND, "^I", "drvuart-complete", nullptr);
     el_source(el_, nullptr);  // the user's ~/.editrc, if any
+    history(history_, &ev, H_SETUNIQUE, 1);
+    history_path_ = history_file();
+    if (!history_path_.empty()) history(history_, &ev, H_LOAD, history_path_.c_str());  // none yet is fine
   }
 
   ~EditSource() override {
     el_end(el_);  // puts the terminal back as it was
+    if (!history_path_.empty()) {
+      HistEvent ev;
+      history(history_, &ev, H_SAVE, history_path_.c_str());
+    }
     history_end(history_);
   }
 
   std::optional<std::string> next() override {
     int count = 0;
+    if (log_) log_->prompt_up();
     const char* line = el_gets(el_, &count);
+    if (log_) print_log(log_->prompt_down());
     if (line == nullptr || count <= 0) {
       std::fputc('\n', stdout);
       std::fflush(stdout);
@@ -135,13 +152,75 @@ class EditSource final : public LineSource {
     return static_cast<EditSource*>(self)->prompt_;
   }
 
-  // Reads one character for the editor, giving up when woken.
+  // Where the history is kept across runs: DRVUART_HISTORY when set (empty:
+  // nowhere), else ~/.drvuart_history.
+  static std::string history_file() {
+    if (const char* path = std::getenv("DRVUART_HISTORY")) return path;
+    const char* home = std::getenv("HOME");
+    return home && *home ? std::string(home) + "/.drvuart_history" : std::string();
+  }
+
+  // Tab: completes the word before the cursor as far as the candidates
+  // agree (and a space after a single one), or lists them when they part.
+  static unsigned char complete(EditLine* el, int) {
+    const LineInfo* li = el_line(el);
+    std::string before(li->buffer, static_cast<size_t>(li->cursor - li->buffer));
+    std::vector<std::string> words;
+    std::string prefix;
+    for (char c : before) {
+      if (c == ' ' || c == '\t') {
+        if (!prefix.empty()) words.push_back(std::move(prefix));
+        prefix.clear();
+      } else {
+        prefix += c;
+      }
+    }
+    std::vector<std::string> options = Console::completions(words, prefix);
+    if (options.empty()) return CC_REFRESH_BEEP;
+    std::string common = options[0];
+    for (const auto& o : options) {
+      size_t n = 0;
+      while (n < common.size() && n < o.size() && common[n] == o[n]) ++n;
+      common.resize(n);
+    }
+    std::string insert = common.substr(prefix.size());
+    if (options.size() == 1) insert += ' ';
+    if (!insert.empty()) {
+      el_insertstr(el, insert.c_str());
+      return CC_REFRESH;
+    }
+    std::string list = "\n";
+    for (const auto& o : options) list += o + "  ";
+    list += "\n";
+    std::fputs(list.c_str(), stdout);
+    return CC_REDISPLAY;
+  }
+
+  static void print_log(const std::string& lines) {
+    if (lines.empty()) return;
+    std::fflush(stdout);
+    std::fputs(lines.c_str(), stderr);
+    std::fflush(stderr);
+  }
+
+  // Reads one character for the editor, giving up when woken. Log lines that
+  // come meanwhile replace the prompt's line on the screen; the editor then
+  // draws the prompt and the text typed so far again below them.
   static int read_char(EditLine* el, wchar_t* out) {
     void* self = nullptr;
     el_get(el, EL_CLIENTDATA, &self);
-    int wake_fd = static_cast<EditSource*>(self)->wake_fd_;
+    auto* source = static_cast<EditSource*>(self);
     for (;;) {
-      int ready = wait_input(STDIN_FILENO, wake_fd);
+      int ready = wait_input(STDIN_FILENO, source->wake_fd_, source->log_ ? source->log_->fd() : -1);
+      if (ready == 2) {
+        std::string lines = source->log_->take();
+        if (lines.empty()) continue;
+        std::fputs("\r\033[K", stdout);  // back to the prompt's column 0, the line cleared
+        print_log(lines);
+        el_set(el, EL_REFRESH);
+        std::fflush(stdout);
+        continue;
+      }
       if (ready <= 0) return ready < 0 ? -1 : 0;
       unsigned char c = 0;
       ssize_t n = ::read(STDIN_FILENO, &c, 1);
@@ -154,6 +233,8 @@ class EditSource final : public LineSource {
 
   const char* prompt_;
   int wake_fd_;
+  PromptLines* log_;
+  std::string history_path_;
   History* history_ = nullptr;
   EditLine* el_ = nullptr;
 };
@@ -163,11 +244,13 @@ class EditSource final : public LineSource {
 
 std::unique_ptr<LineSource> make_fd_source(int fd, int wake_fd) { return std::make_unique<FdSource>(fd, wake_fd); }
 
-std::unique_ptr<LineSource> make_terminal_source(const char* program, const char* prompt, int wake_fd) {
+std::unique_ptr<LineSource> make_terminal_source(const char* program, const char* prompt, int wake_fd,
+                                                 PromptLines* log) {
 #if DRVUART_HAVE_LIBEDIT
-  return std::make_unique<EditSource>(program, prompt, wake_fd);
+  return std::make_unique<EditSource>(program, prompt, wake_fd, log);
 #else
   (void)program;
+  (void)log;
   return std::make_unique<FdSource>(STDIN_FILENO, wake_fd, prompt);
 #endif
 }

@@ -10,6 +10,8 @@
 
 namespace drvuart::boardtool {
 
+class PromptLines;
+
 class LineSource {
  public:
   virtual ~LineSource() = default;
@@ -23,7 +25,10 @@ std::unique_ptr<LineSource> make_fd_source(int fd, int wake_fd);
 
 // Interactive: a prompt, line editing and history on the terminal. Falls
 // back to a plain prompt and line reading where the board is built without
-// the line-editing library.
-std::unique_ptr<LineSource> make_terminal_source(const char* program, const char* prompt, int wake_fd);
+// the line-editing library. With `log`, kernel log lines that come while the
+// prompt waits are printed above it (on standard error) and the prompt and
+// what was typed so far are drawn again below them.
+std::unique_ptr<LineSource> make_terminal_source(const char* program, const char* prompt, int wake_fd,
+                                                 PromptLines* log = nullptr);
 
 }  // namespace drvuart::boardtool

@@ -1,6 +1,10 @@
 #include "log_writer.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cinttypes>
+#include <utility>
 
 namespace drvuart::boardtool {
 
@@ -13,7 +17,39 @@ std::string format_log_line(uint64_t time_ns, const std::string& text) {
   return line;
 }
 
-LogWriter::LogWriter(std::FILE* out, size_t max_queued) : out_(out), max_queued_(max_queued) {
+PromptLines::PromptLines() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+void PromptLines::prompt_up() {
+  std::lock_guard lock(mutex_);
+  up_ = true;
+}
+
+std::string PromptLines::prompt_down() {
+  std::lock_guard lock(mutex_);
+  up_ = false;
+  uint64_t count;
+  (void)!::read(wake_.get(), &count, sizeof count);
+  return std::exchange(waiting_, {});
+}
+
+bool PromptLines::offer(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  if (!up_) return false;
+  waiting_ += line;
+  const uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  return true;
+}
+
+std::string PromptLines::take() {
+  std::lock_guard lock(mutex_);
+  uint64_t count;
+  (void)!::read(wake_.get(), &count, sizeof count);
+  return std::exchange(waiting_, {});
+}
+
+LogWriter::LogWriter(std::FILE* out, size_t max_queued, PromptLines* prompt)
+    : out_(out), max_queued_(max_queued), prompt_(prompt) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -55,7 +91,9 @@ void LogWriter::run() {
     dropped_ = 0;
     bool stopping = stopping_;
     lock.unlock();
-    for (const auto& line : batch) std::fputs(line.c_str(), out_);
+    for (const auto& line : batch) {
+      if (prompt_ == nullptr || !prompt_->offer(line)) std::fputs(line.c_str(), out_);
+    }
     if (dropped != 0) std::fprintf(out_, "(%" PRIu64 " kernel log lines dropped: the log output was too slow)\n", dropped);
     std::fflush(out_);
     lock.lock();

@@ -13,16 +13,45 @@
 #include <thread>
 
 #include "board/board_services.h"
+#include "io/unique_fd.h"
 
 namespace drvuart::boardtool {
 
 // "[%5u.%06u] " + text, and a newline unless the text ends in one.
 std::string format_log_line(uint64_t time_ns, const std::string& text);
 
+// The kernel log and an interactive prompt on one terminal. While the prompt
+// is up, the log writer hands its lines over instead of writing them into
+// the line being edited; the line editor, woken through fd(), prints them
+// above the prompt and redraws it. While a command runs there is no prompt
+// and the writer writes as usual.
+class PromptLines {
+ public:
+  PromptLines();
+  PromptLines(const PromptLines&) = delete;
+  PromptLines& operator=(const PromptLines&) = delete;
+  int fd() const { return wake_.get(); }  // readable while lines wait
+  void prompt_up();
+  // The prompt goes; what waits is returned for the caller to write.
+  std::string prompt_down();
+  // The log writer's side: true when the prompt is up and the line was
+  // taken (the caller then must not write it).
+  bool offer(const std::string& line);
+  // The lines waiting now (and fd() quiet again).
+  std::string take();
+
+ private:
+  sim::io::UniqueFd wake_;
+  std::mutex mutex_;
+  bool up_ = false;
+  std::string waiting_;
+};
+
 class LogWriter {
  public:
-  // Writes to `out` (not closed here), e.g. stderr or an opened --log file.
-  explicit LogWriter(std::FILE* out, size_t max_queued = 20000);
+  // Writes to `out` (not closed here), e.g. stderr or an opened --log file;
+  // with `prompt`, lines that come while it is up go through it.
+  explicit LogWriter(std::FILE* out, size_t max_queued = 20000, PromptLines* prompt = nullptr);
   ~LogWriter();  // uninstalls the sink, writes what is queued, ends the thread
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
@@ -36,6 +65,7 @@ class LogWriter {
 
   std::FILE* out_;
   size_t max_queued_;
+  PromptLines* prompt_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;

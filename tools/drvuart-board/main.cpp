@@ -30,6 +30,7 @@
 #include "log_writer.h"
 #include "parse.h"
 #include "run_mode.h"
+#include "wires.h"
 #include "hostio/signal_watcher.h"
 
 #ifndef DRVUART_VERSION
@@ -91,40 +92,6 @@ struct Options {
   bool regaccess = false;        // start the word protocol on uart0
 };
 
-// Ports not named on the command line are on `null`, except that `cross` on
-// one of uart1/uart2 takes the other one along.
-std::optional<std::array<WireSpec, 3>> resolve_wires(const Options& o, std::string* error) {
-  std::array<WireSpec, 3> specs;
-  std::array<bool, 3> named{};
-  for (int port = 0; port < 3; ++port) {
-    named[port] = !o.wires[port].empty();
-    std::string text = named[port] ? o.wires[port] : "null";
-    std::string wire_error;
-    auto spec = parse_wire(text, &wire_error);
-    if (!spec) {
-      *error = "--uart" + std::to_string(port) + ": " + wire_error;
-      return std::nullopt;
-    }
-    specs[port] = *spec;
-  }
-  using K = WireSpec::Kind;
-  if (specs[0].kind == K::Cross) {
-    *error = "--uart0: cross connects uart1 and uart2; it is not for uart0";
-    return std::nullopt;
-  }
-  for (int port : {1, 2}) {
-    int other = 3 - port;
-    if (specs[port].kind != K::Cross) continue;
-    if (named[other] && specs[other].kind != K::Cross) {
-      *error = "--uart" + std::to_string(port) + " cross needs uart" + std::to_string(other) +
-               " on cross too (or not named)";
-      return std::nullopt;
-    }
-    specs[other] = specs[port];
-  }
-  return specs;
-}
-
 // A standard descriptor that the board was started without would be handed
 // out again by the first open (a PTY master, the wake-up pipe): the console
 // would then print its results into a port's line or read its own wake-ups
@@ -142,7 +109,7 @@ void keep_standard_descriptors() {
 
 int run_board(const Options& o, const char* program) {
   std::string error;
-  auto wires = resolve_wires(o, &error);
+  auto wires = resolve_wires(o.wires, &error);
   if (!wires) {
     std::cerr << "drvuart-board: " << error << "\n";
     return kExitStartFailed;
@@ -156,9 +123,14 @@ int run_board(const Options& o, const char* program) {
       return kExitStartFailed;
     }
   }
+  // At the interactive prompt the kernel log shares the terminal with it:
+  // its lines are printed above the prompt, never into the line being typed.
+  const bool prompt_session = o.script.empty() && o.commands.empty() && o.run.empty() && ::isatty(STDIN_FILENO);
+  std::optional<PromptLines> prompt_lines;
+  if (prompt_session && !o.quiet && !log_file && ::isatty(STDERR_FILENO)) prompt_lines.emplace();
   std::optional<LogWriter> log;
   if (!o.quiet) {
-    log.emplace(log_file ? log_file : stderr);
+    log.emplace(log_file ? log_file : stderr, 20000, prompt_lines ? &*prompt_lines : nullptr);
     log->start();
   }
 
@@ -167,6 +139,18 @@ int run_board(const Options& o, const char* program) {
     // Before any link is made: what boards killed earlier left goes first.
     // It outlives the machine, whose end removes the links.
     OwnerRecord record;
+    // A link another live board holds is its own: taking it over would cut
+    // that board's client off, and its exit would remove ours.
+    for (int port = 0; port < 3 && status == 0; ++port) {
+      const WireSpec& w = (*wires)[static_cast<size_t>(port)];
+      if (w.kind != WireSpec::Kind::Pty || w.link.empty()) continue;
+      if (pid_t pid = record.holder(w.link)) {
+        std::cerr << "drvuart-board: --uart" << port << " " << w.text << ": " << w.link
+                  << " is the link of the board running as pid " << pid << " (stop it, or give another LINK)\n";
+        status = kExitStartFailed;
+      }
+    }
+    if (status != 0) return status;
     MachineOptions mo;
     mo.clock = o.clock == "instant" ? sim::ClockMode::Instant : sim::ClockMode::Paced;
     mo.irq_style = o.irq_style == "burst" ? sim::IrqStyle::Burst : sim::IrqStyle::Level;
@@ -246,9 +230,17 @@ int run_board(const Options& o, const char* program) {
         } else if (o.commands.empty()) {
           if (::isatty(STDIN_FILENO)) {
             std::cout << "type help for the commands; quit or Ctrl-C shuts the board down\n";
+            if (o.quiet) {
+              std::cout << "kernel log: off (--quiet)\n";
+            } else if (log_file) {
+              std::cout << "kernel log: " << o.log << "\n";
+            } else {
+              std::cout << "kernel log: here, above the prompt (--log FILE sends it to a file)\n";
+            }
             std::cout.flush();
-            source = make_terminal_source(program, "drvuart> ", wake.fds[0]);
+            source = make_terminal_source(program, "drvuart> ", wake.fds[0], prompt_lines ? &*prompt_lines : nullptr);
             interactive = true;
+            console.set_interactive(true);
           } else {
             source = make_fd_source(STDIN_FILENO, wake.fds[0]);
           }
@@ -337,7 +329,9 @@ int main(int argc, char** argv) {
       "serves the files beneath DIR to the fopen/fread/fwrite commands (,rw: writable).\n"
       "\n"
       "Console commands (one per line, # comments; each prints one result line, a malformed or\n"
-      "failed command prints error: ... and, in a script or -c, makes the exit status 1):\n  " +
+      "failed command prints error: ... and, in a script or -c, makes the exit status 1; at the\n"
+      "prompt help and stats print tables, errors carry their errno's name, Tab completes and the\n"
+      "history is kept in ~/.drvuart_history, or DRVUART_HISTORY, empty for none):\n  " +
       Console::command_summary() +
       "\nDATA is \"quoted text\" (\\n \\r \\t \\\\ \\\" \\xNN) or hex:0a0b...; numbers are decimal or 0x hex.\n"
       "Ctrl-C, SIGTERM, quit or the end of the script shut the board down cleanly.\n"

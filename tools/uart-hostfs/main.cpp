@@ -5,7 +5,8 @@
 //
 // Threads: the main thread does all I/O and file work; a signal thread waits for SIGINT/SIGTERM
 // (blocked everywhere else) and cancels the stream, which ends the loop. A signal-requested stop
-// exits 0; a device that cannot be opened, fails or goes away exits 1.
+// exits 0; a device that cannot be opened, fails or goes away exits 1 (or, with --reconnect, is
+// waited for).
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,10 +15,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -52,7 +55,11 @@ struct Options {
   uint32_t baud = 115200;
   std::string log;
   bool quiet = false;
+  bool reconnect = false;
 };
+
+// How often a device that is not there (yet, or again) is tried with --reconnect.
+constexpr std::chrono::milliseconds kReconnectPause{250};
 
 // A device path in a log line: printable ASCII as is, everything else (and '"', '\') escaped.
 std::string printable(std::string_view s) {
@@ -149,6 +156,61 @@ bool send_answer(Stream& stream, std::span<const uint8_t> out, uint32_t baud, st
   return true;
 }
 
+// Answers requests on one open stream until it fails or a stop signal came;
+// false and *error when the stream failed.
+bool serve_stream(Stream& stream, HostFsServer& server, uint32_t baud, std::string* error) {
+  // Flow control: the core answers one request at a time, and nothing more is read from the
+  // line while an answer is being written, so a chunk full of requests costs one answer's
+  // memory and the device (or the kernel's buffer in between) waits for the line.
+  std::vector<uint8_t> in(64 * 1024);
+  for (;;) {
+    const ptrdiff_t n = stream.read_some(in, std::chrono::milliseconds(1000), error);
+    if (n < 0) return false;
+    const std::span<const uint8_t> chunk(in.data(), static_cast<size_t>(n));
+    size_t at = 0;
+    for (;;) {
+      at += server.feed(chunk.subspan(at));
+      const std::span<const uint8_t> answer = server.output();
+      if (answer.empty()) break;  // the whole chunk is taken
+      if (!send_answer(stream, answer, baud, error)) return false;
+      server.sent(answer.size());
+    }
+  }
+}
+
+// What a stop signal reaches: the stream being served (cancelled) or the
+// wait for the device (ended).
+class StopPoint {
+ public:
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    if (stream_) stream_->cancel();
+    cv_.notify_all();
+  }
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+  // False when a stop came first (the stream is then not taken on).
+  bool serving(Stream* stream) {
+    std::lock_guard lock(mutex_);
+    stream_ = stream;
+    return !stopped_;
+  }
+  // Waits `pause` or until a stop; true when stopped.
+  bool pause(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, pause, [this] { return stopped_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  Stream* stream_ = nullptr;
+  bool stopped_ = false;
+};
+
 int serve(const Options& o) {
   std::string error;
   auto store = DirFileStore::create(o.root, o.writable, &error);
@@ -165,19 +227,8 @@ int serve(const Options& o) {
       return kExitFailed;
     }
   }
-  auto stream = Stream::open(o.device, o.baud, &error);
-  if (!stream) {
-    std::cerr << kTool << ": " << error << "\n";
-    if (log) std::fclose(log);
-    return kExitFailed;
-  }
   const bool tty = ::isatty(STDERR_FILENO) == 1;
   Progress progress(tty && !o.quiet);
-  if (tty && !o.quiet) {
-    std::cerr << kTool << ": serving " << o.root << (o.writable ? " (writable)" : " (read-only)") << " on " << o.device
-              << "; Ctrl-C ends\n";
-  }
-
   auto on_request = [&](const RequestRecord& r) {
     if (log) {
       std::fprintf(log, "%s %s %s %llu %llu %s\n", utc_now().c_str(), op_name(r.op), printable(r.path).c_str(),
@@ -191,43 +242,52 @@ int serve(const Options& o) {
     }
     progress.on(r);
   };
-  HostFsServer server(*store, on_request);
 
   int status = 0;
-  {
-    // SIGINT/SIGTERM (blocked in every thread) cancel the stream.
-    SignalWatcher watcher([&stream](int) { stream->cancel(); });
-    // Flow control: the core answers one request at a time, and nothing more is read from the
-    // line while an answer is being written, so a chunk full of requests costs one answer's
-    // memory and the device (or the kernel's buffer in between) waits for the line.
-    std::vector<uint8_t> in(64 * 1024);
-    auto fail = [&] {
-      if (!watcher.stopped()) {
-        progress.finish();
-        std::cerr << kTool << ": " << o.device << ": " << error << "\n";
+  StopPoint stop;
+  // SIGINT/SIGTERM (blocked in every thread) cancel the stream or end the wait for it.
+  SignalWatcher watcher([&stop](int) { stop.stop(); });
+  bool announced = false;
+  std::string waiting_for;  // the reason last reported while waiting for the device
+  for (;;) {
+    auto stream = Stream::open(o.device, o.baud, &error);
+    if (!stream) {
+      if (!o.reconnect) {
+        std::cerr << kTool << ": " << error << "\n";
         status = kExitFailed;
-      }
-    };
-    for (bool running = true; running;) {
-      const ptrdiff_t n = stream->read_some(in, std::chrono::milliseconds(1000), &error);
-      if (n < 0) {
-        fail();
         break;
       }
-      const std::span<const uint8_t> chunk(in.data(), static_cast<size_t>(n));
-      size_t at = 0;
-      for (;;) {
-        at += server.feed(chunk.subspan(at));
-        const std::span<const uint8_t> answer = server.output();
-        if (answer.empty()) break;  // the whole chunk is taken
-        if (!send_answer(*stream, answer, o.baud, &error)) {
-          fail();
-          running = false;
-          break;
-        }
-        server.sent(answer.size());
+      // Waiting for a board that has not made its link yet, or that holds it for another
+      // program: the reason once, then quietly until it changes.
+      if (error != waiting_for) {
+        std::cerr << kTool << ": waiting for " << o.device << " (" << error << ")\n";
+        waiting_for = error;
       }
+      if (stop.pause(kReconnectPause)) break;
+      continue;
     }
+    if (!stop.serving(stream.get())) break;
+    if (!waiting_for.empty()) std::cerr << kTool << ": " << o.device << " is back\n";
+    waiting_for.clear();
+    if (tty && !o.quiet && !announced) {
+      std::cerr << kTool << ": serving " << o.root << (o.writable ? " (writable)" : " (read-only)") << " on "
+                << o.device << "; Ctrl-C ends\n";
+      announced = true;
+    }
+    // A new connection starts from a new core: a device that came back (a board restarted)
+    // has lost its handles, and half a request of the old one must not run into its first.
+    HostFsServer server(*store, on_request);
+    const bool ok = serve_stream(*stream, server, o.baud, &error);
+    stop.serving(nullptr);
+    progress.finish();
+    if (ok || stop.stopped()) break;
+    if (!o.reconnect) {
+      std::cerr << kTool << ": " << o.device << ": " << error << "\n";
+      status = kExitFailed;
+      break;
+    }
+    std::cerr << kTool << ": " << o.device << ": " << error << "; waiting for it to come back\n";
+    waiting_for = error;
   }
   progress.finish();
   if (log) std::fclose(log);
@@ -257,6 +317,9 @@ int main(int argc, char** argv) {
   app.add_option("--log", o.log, "append one line per request: time, operation, path, offset, count, result")
       ->type_name("FILE");
   app.add_flag("-q,--quiet", o.quiet, "no progress display");
+  app.add_flag("--reconnect", o.reconnect,
+               "wait for DEVICE when it is not there (or is in use), and again when it goes away, as a board "
+               "that restarts makes it anew");
   app.footer(
       "Device paths are confined to DIR: a leading / is taken relative to it, and neither '..' nor a\n"
       "symbolic link may lead out of it; such requests are refused (and reported here). A hard link\n"
@@ -264,7 +327,8 @@ int main(int argc, char** argv) {
       "A tty or PTY is taken for this program alone (TIOCEXCL and the flock picocom and tio take):\n"
       "one that another program holds is refused with \"DEVICE is in use\".\n"
       "Ctrl-C or SIGTERM ends it (exit status 0); a device that cannot be opened, is in use or goes\n"
-      "away ends it with status 1; a usage error gives 2.\n"
+      "away ends it with status 1 (with --reconnect it waits for the device instead, trying every\n"
+      "250 ms); a usage error gives 2.\n"
       "\n"
       "Example, beside `make run` (the board's uart2 on the PTY link run/uart2):\n"
       "  uart-hostfs -r share -w --log run/hostfs.log run/uart2\n"

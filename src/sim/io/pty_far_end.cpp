@@ -1,6 +1,7 @@
 #include "io/pty_far_end.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pty.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <system_error>
 #include <vector>
+
+#include "board/board_services.h"
 
 namespace drvuart::sim::io {
 
@@ -121,12 +124,44 @@ PtyFarEnd::~PtyFarEnd() { detach(); }
 void PtyFarEnd::attach(Line& line) {
   if (closed_) return;
   io_.start(line, master_.get(), -1, "pty-io");
+  if (!echo_thread_.joinable()) {
+    echo_stop_ = false;
+    echo_thread_ = std::thread([this, port = line.port()] { watch_echo(port); });
+  }
+}
+
+void PtyFarEnd::watch_echo(int port) {
+  ::pthread_setname_np(::pthread_self(), "pty-echo");
+  bool echoing = false;
+  std::unique_lock lock(echo_mutex_);
+  while (!echo_cv_.wait_for(lock, kEchoCheckEvery, [this] { return echo_stop_; })) {
+    // The slave is ours until detach() has stopped this thread.
+    termios tio;
+    if (::tcgetattr(slave_.get(), &tio) != 0) continue;
+    const bool now = (tio.c_lflag & ECHO) != 0;
+    if (now && !echoing) {
+      board::KernelLog::instance().print("uart" + std::to_string(port) +
+                                         ": the client's terminal echoes; the line will see its own output\n");
+    }
+    echoing = now;
+  }
+}
+
+void PtyFarEnd::stop_echo_watch() {
+  if (!echo_thread_.joinable()) return;
+  {
+    std::lock_guard lock(echo_mutex_);
+    echo_stop_ = true;
+  }
+  echo_cv_.notify_all();
+  echo_thread_.join();
 }
 
 void PtyFarEnd::from_port(const uint8_t* data, size_t n) { io_.push(data, n); }
 
 void PtyFarEnd::detach() {
   io_.stop();
+  stop_echo_watch();
   if (closed_) return;
   closed_ = true;
   remove_link();

@@ -19,10 +19,20 @@
 // Input: bytes the client writes go to Line::to_port(); while the line is
 // full the master is not read, so the client blocks in the kernel: nothing
 // is dropped.
+//
+// A client that turns echo on (a `cat` or a shell redirection leaves the
+// tty's default settings; stty, a terminal program's local-echo option) makes
+// the slave's line discipline send everything the port transmits straight
+// back as received data. The far end looks at the slave's settings every
+// kEchoCheckEvery while attached and logs one line each time echo goes on.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "io/stream_io.h"
 #include "io/unique_fd.h"
@@ -35,6 +45,8 @@ class PtyFarEnd : public FarEnd {
   // Opens the PTY and, when `link` is not empty, makes the symlink `link`
   // to its slave (a symlink already there is replaced, any other file is
   // left alone and refused). nullptr and *error on failure.
+  static constexpr std::chrono::milliseconds kEchoCheckEvery{200};
+
   static std::unique_ptr<PtyFarEnd> open(const std::string& link, std::string* error,
                                          size_t queue_limit = kDefaultQueueLimit);
   ~PtyFarEnd() override;
@@ -55,6 +67,8 @@ class PtyFarEnd : public FarEnd {
  private:
   PtyFarEnd(UniqueFd master, UniqueFd slave, std::string slave_path, size_t queue_limit);
   void remove_link();
+  void watch_echo(int port);
+  void stop_echo_watch();
 
   UniqueFd master_;
   UniqueFd slave_;
@@ -62,6 +76,10 @@ class PtyFarEnd : public FarEnd {
   std::string link_;
   bool closed_ = false;
   StreamIo io_;
+  std::mutex echo_mutex_;
+  std::condition_variable echo_cv_;
+  bool echo_stop_ = false;
+  std::thread echo_thread_;
 };
 
 }  // namespace drvuart::sim::io

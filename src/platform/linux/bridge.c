@@ -1,0 +1,317 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The VM's hardware path: QEMU's ivshmem-doorbell device (PCI 1af4:1110),
+ * whose server is the board program running the serial block's model on the
+ * host (ivshmem_bridge_abi.h has the protocol).
+ *
+ * BAR0 holds the device's registers (the doorbell), BAR2 the shared memory
+ * the requests and the interrupt bits live in, and MSI-X vector 0 is the
+ * board's "a vector is pending" signal.
+ *
+ * Exclusion: one request at a time under bridge_lock (a raw spinlock taken
+ * with interrupts off, so register accesses work in any context, also in
+ * hard interrupt context and inside the layer's critical sections); the
+ * pending words are shared with the board and changed only atomically. The
+ * bound device is published in `bridge` once it is ready and withdrawn
+ * before it goes; the driver is stopped by then.
+ */
+#define pr_fmt(fmt) "drvuart: bridge: " fmt
+
+#include <linux/atomic.h>
+#include <linux/interrupt.h>
+#include <linux/io.h>
+#include <linux/ktime.h>
+#include <linux/module.h>
+#include <linux/pci.h>
+#include <linux/spinlock.h>
+
+#include "hw.h"
+#include "ivshmem_bridge_abi.h"
+
+#define IVSHMEM_REG_IVPOSITION 8
+#define IVSHMEM_REG_DOORBELL 12
+#define IVSHMEM_BAR_REGS 0
+#define IVSHMEM_BAR_SHM 2
+
+/* How long a request may wait for the board's answer: far above any answer
+ * a live board gives, short enough that a dead one shows as an error and not
+ * as a hung CPU. Measured on the clock, since jiffies stand still with
+ * interrupts off. */
+#define BRIDGE_TIMEOUT_NS (1000ULL * NSEC_PER_MSEC)
+
+struct drvuart_bridge {
+	struct pci_dev *pdev;
+	void __iomem *regs;
+	struct drvuart_bridge_shm *shm;
+	u32 seq;	/* req_seq of the last request, under bridge_lock */
+	bool waiting;	/* the request `seq` timed out and is still unanswered */
+};
+
+static DEFINE_RAW_SPINLOCK(bridge_lock);
+static struct drvuart_bridge *bridge;
+static bool bridge_reported;	/* a time-out or a missing device, said once */
+
+static void bridge_report_once(const char *what, u32 op, u32 addr)
+{
+	if (bridge_reported)
+		return;
+	bridge_reported = true;
+	pr_err("%s (op %u at 0x%08x); register reads give 0 until the board answers\n",
+	       what, op, addr);
+}
+
+/*
+ * One request: the words, req_seq, a full barrier, the doorbell unless the
+ * board is polling (the other half of the board's hand-off), then a bounded
+ * spin on rsp_seq. After a time-out the next requests fail at once while the
+ * board still owes the old answer, so a dead board costs one time-out, not
+ * one per register access; once the answer comes the bridge goes on.
+ */
+static u32 bridge_request(u32 op, u32 addr, u32 value, u32 *status)
+{
+	struct drvuart_bridge *b;
+	struct drvuart_bridge_shm *shm;
+	unsigned long flags;
+	u32 rsp = 0, seq;
+	u64 start;
+	unsigned int spins = 0;
+
+	*status = DRVUART_BRIDGE_ST_BAD_REQUEST;
+	raw_spin_lock_irqsave(&bridge_lock, flags);
+	b = bridge;
+	if (!b) {
+		bridge_report_once("no bridge device bound", op, addr);
+		goto out;
+	}
+	shm = b->shm;
+	if (b->waiting) {
+		if (READ_ONCE(shm->rsp_seq) != b->seq)
+			goto out;
+		b->waiting = false;
+	}
+
+	WRITE_ONCE(shm->req_op, op);
+	WRITE_ONCE(shm->req_addr, addr);
+	WRITE_ONCE(shm->req_value, value);
+	seq = b->seq + 1;
+	b->seq = seq;
+	smp_wmb();
+	WRITE_ONCE(shm->req_seq, seq);
+	smp_mb();
+	if (!READ_ONCE(shm->board_polling))
+		writel((DRVUART_BRIDGE_BOARD_PEER << 16) | 0, b->regs + IVSHMEM_REG_DOORBELL);
+
+	start = ktime_get_ns();
+	while (READ_ONCE(shm->rsp_seq) != seq) {
+		cpu_relax();
+		if ((++spins & 63) == 0 && ktime_get_ns() - start > BRIDGE_TIMEOUT_NS) {
+			b->waiting = true;
+			bridge_report_once("the board did not answer within 1 s", op, addr);
+			goto out;
+		}
+	}
+	smp_rmb();
+	rsp = READ_ONCE(shm->rsp_value);
+	*status = READ_ONCE(shm->rsp_status);
+out:
+	raw_spin_unlock_irqrestore(&bridge_lock, flags);
+	return rsp;
+}
+
+u32 drvuart_hw_read32(u32 addr)
+{
+	u32 status;
+
+	return bridge_request(DRVUART_BRIDGE_OP_READ32, addr, 0, &status);
+}
+
+void drvuart_hw_write32(u32 addr, u32 value)
+{
+	u32 status;
+
+	bridge_request(DRVUART_BRIDGE_OP_WRITE32, addr, value, &status);
+}
+
+u8 drvuart_hw_read8(u32 addr)
+{
+	u32 status;
+
+	return bridge_request(DRVUART_BRIDGE_OP_READ8, addr, 0, &status) & 0xff;
+}
+
+void drvuart_hw_write8(u32 addr, u8 value)
+{
+	u32 status;
+
+	bridge_request(DRVUART_BRIDGE_OP_WRITE8, addr, value, &status);
+}
+
+int drvuart_hw_irq_enable(unsigned int vector, bool on)
+{
+	u32 status;
+
+	if (vector >= DRVUART_BRIDGE_VECTORS)
+		return -EINVAL;
+	bridge_request(DRVUART_BRIDGE_OP_IRQ_ENABLE, vector, on, &status);
+	return status == DRVUART_BRIDGE_ST_OK ? 0 : -EIO;
+}
+
+bool drvuart_hw_irq_clear(unsigned int vector)
+{
+	struct drvuart_bridge *b = READ_ONCE(bridge);
+
+	if (!b || vector >= DRVUART_BRIDGE_VECTORS)
+		return false;
+	/* The pending words are plain u32s in the shared memory; atomic_t has
+	 * their layout. */
+	atomic_andnot(BIT(vector % 32),
+		      (atomic_t *)&b->shm->irq_pending[vector / 32]);
+	return true;
+}
+
+int drvuart_hw_pinset(u32 selector, u32 function)
+{
+	u32 status, rsp;
+
+	rsp = bridge_request(DRVUART_BRIDGE_OP_PINSET, selector, function, &status);
+	return status == DRVUART_BRIDGE_ST_OK ? (int)rsp : -EIO;
+}
+
+/*
+ * MSI-X vector 0: the board set bits in irq_pending and rang. Each word is
+ * taken whole, so a raise that comes after the exchange sets its bit again
+ * and rings again instead of being lost.
+ */
+static irqreturn_t bridge_irq(int irq, void *data)
+{
+	struct drvuart_bridge *b = data;
+	unsigned int w;
+
+	for (w = 0; w < DRVUART_BRIDGE_VECTORS / 32; w++) {
+		u32 bits = xchg(&b->shm->irq_pending[w], 0);
+
+		while (bits) {
+			unsigned int bit = __ffs(bits);
+
+			bits &= bits - 1;
+			drvuart_irq_dispatch(w * 32 + bit);
+		}
+	}
+	/* A ring whose bits an earlier run took finds nothing: still ours. */
+	return IRQ_HANDLED;
+}
+
+static int bridge_probe(struct pci_dev *pdev, const struct pci_device_id *id)
+{
+	struct device *dev = &pdev->dev;
+	struct drvuart_bridge *b;
+	resource_size_t start, len;
+	u32 magic, version, position;
+	int err;
+
+	if (bridge) {
+		dev_err(dev, "a bridge device is bound already\n");
+		return -EBUSY;
+	}
+	b = devm_kzalloc(dev, sizeof(*b), GFP_KERNEL);
+	if (!b)
+		return -ENOMEM;
+	b->pdev = pdev;
+
+	err = pcim_enable_device(pdev);
+	if (err)
+		return err;
+	err = pcim_iomap_regions(pdev, BIT(IVSHMEM_BAR_REGS), "drvuart");
+	if (err)
+		return err;
+	b->regs = pcim_iomap_table(pdev)[IVSHMEM_BAR_REGS];
+
+	/* The shared memory is RAM on the host: mapped as memory, since the
+	 * pending words take atomic exchanges, which device memory does not. */
+	start = pci_resource_start(pdev, IVSHMEM_BAR_SHM);
+	len = pci_resource_len(pdev, IVSHMEM_BAR_SHM);
+	if (len < sizeof(struct drvuart_bridge_shm)) {
+		dev_err(dev, "shared memory of %llu bytes is too small\n",
+			(unsigned long long)len);
+		return -ENODEV;
+	}
+	if (!devm_request_mem_region(dev, start, len, "drvuart"))
+		return -EBUSY;
+	b->shm = devm_memremap(dev, start, len, MEMREMAP_WB);
+	if (IS_ERR(b->shm))
+		return PTR_ERR(b->shm);
+
+	magic = READ_ONCE(b->shm->magic);
+	version = READ_ONCE(b->shm->version);
+	if (magic != DRVUART_BRIDGE_MAGIC || version != DRVUART_BRIDGE_VERSION) {
+		dev_err(dev, "no board behind the device (magic 0x%08x, version %u; want 0x%08x, %u)\n",
+			magic, version, DRVUART_BRIDGE_MAGIC, DRVUART_BRIDGE_VERSION);
+		return -ENODEV;
+	}
+	position = readl(b->regs + IVSHMEM_REG_IVPOSITION);
+	if (position != DRVUART_BRIDGE_GUEST_PEER) {
+		dev_err(dev, "peer id %u, want %u: the device is not connected to the board\n",
+			position, DRVUART_BRIDGE_GUEST_PEER);
+		return -ENODEV;
+	}
+
+	pci_set_master(pdev);
+	err = pci_alloc_irq_vectors(pdev, 1, 1, PCI_IRQ_MSIX);
+	if (err < 0) {
+		dev_err(dev, "no MSI-X vector: %d\n", err);
+		return err;
+	}
+	err = devm_request_irq(dev, pci_irq_vector(pdev, 0), bridge_irq, 0,
+			       "drvuart-bridge", b);
+	if (err)
+		return err;
+
+	b->seq = READ_ONCE(b->shm->req_seq);
+	pci_set_drvdata(pdev, b);
+	raw_spin_lock_irq(&bridge_lock);
+	bridge = b;
+	bridge_reported = false;
+	raw_spin_unlock_irq(&bridge_lock);
+	dev_info(dev, "bridge to the board's model ready (%llu bytes shared)\n",
+		 (unsigned long long)len);
+	return 0;
+}
+
+static void bridge_remove(struct pci_dev *pdev)
+{
+	raw_spin_lock_irq(&bridge_lock);
+	bridge = NULL;
+	raw_spin_unlock_irq(&bridge_lock);
+}
+
+static const struct pci_device_id bridge_ids[] = {
+	{ PCI_DEVICE(0x1af4, 0x1110) },
+	{ }
+};
+MODULE_DEVICE_TABLE(pci, bridge_ids);
+
+static struct pci_driver bridge_driver = {
+	.name = "drvuart-bridge",
+	.id_table = bridge_ids,
+	.probe = bridge_probe,
+	.remove = bridge_remove,
+};
+
+int drvuart_hw_init(void)
+{
+	int err = pci_register_driver(&bridge_driver);
+
+	if (err)
+		return err;
+	if (!READ_ONCE(bridge)) {
+		pci_unregister_driver(&bridge_driver);
+		pr_err("no ivshmem-doorbell device (PCI 1af4:1110) with the board behind it; start the VM with drvuart-vm\n");
+		return -ENODEV;
+	}
+	return 0;
+}
+
+void drvuart_hw_exit(void)
+{
+	pci_unregister_driver(&bridge_driver);
+}

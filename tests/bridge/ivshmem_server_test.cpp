@@ -1,0 +1,230 @@
+// The bridge's host side against a client that plays QEMU's part: it connects
+// to the server's socket, takes the protocol's messages and descriptors, maps
+// the memory and makes the guest's register requests and interrupt waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "board/board_services.h"
+#include "bus.h"
+#include "bridge_client.h"
+#include "ivshmem_bridge_abi.h"
+#include "ivshmem_server.h"
+#include "os/os_layer.h"
+#include "serial_block.h"
+#include "test_wait.h"
+
+namespace drvuart::vm {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kMustHappen{DRVUART_SLOW_BUILD ? 30000 : 10000};
+constexpr uint32_t kPlainWord = 0xfd000100u;
+constexpr uint32_t kPort1 = 0xfd00c020u;
+constexpr uint32_t kData = 0x00, kFifoCnt = 0x0c, kIntEn = 0x18, kIntSta = 0x1c;
+
+// The client with the test's deadline on every wait.
+class FakeQemu : public BridgeClient {
+ public:
+  explicit FakeQemu(const std::string& path) : BridgeClient(path, kMustHappen) {}
+  void handshake() {
+    std::string error;
+    ASSERT_TRUE(BridgeClient::handshake(&error)) << error;
+  }
+  Answer request(uint32_t op, uint32_t addr, uint32_t value = 0) {
+    return BridgeClient::request(op, addr, value, kMustHappen);
+  }
+  uint32_t read32(uint32_t addr) {
+    Answer a = request(DRVUART_BRIDGE_OP_READ32, addr);
+    EXPECT_TRUE(a.answered);
+    return a.value;
+  }
+  void write32(uint32_t addr, uint32_t v) { EXPECT_TRUE(request(DRVUART_BRIDGE_OP_WRITE32, addr, v).answered); }
+};
+
+struct BridgeTest : ::testing::Test {
+  void start(std::chrono::microseconds spin = IvshmemServer::kDefaultSpin) {
+    board = std::make_unique<sim::Board>();
+    std::string error;
+    server = IvshmemServer::start(*board, &error, spin);
+    ASSERT_TRUE(server) << error;
+  }
+  void TearDown() override {
+    server.reset();
+    board.reset();
+  }
+  std::unique_ptr<sim::Board> board;
+  std::unique_ptr<IvshmemServer> server;
+};
+
+TEST_F(BridgeTest, RegisterRequestsReachTheModelsBus) {
+  start();
+  FakeQemu qemu(server->socket_path());
+  ASSERT_TRUE(qemu.connected());
+  ASSERT_NO_FATAL_FAILURE(qemu.handshake());
+  EXPECT_EQ(qemu.load(qemu.shm().magic), DRVUART_BRIDGE_MAGIC);
+  EXPECT_EQ(qemu.load(qemu.shm().version), DRVUART_BRIDGE_VERSION);
+
+  // Plain storage of the I/O window keeps what was written, on the model too.
+  qemu.write32(kPlainWord, 0x12345678u);
+  EXPECT_EQ(qemu.read32(kPlainWord), 0x12345678u);
+  EXPECT_EQ(board->bus().peek32(kPlainWord), 0x12345678u);
+  // Byte lanes of the same little-endian word.
+  auto b = qemu.request(DRVUART_BRIDGE_OP_READ8, kPlainWord + 1);
+  EXPECT_TRUE(b.answered);
+  EXPECT_EQ(b.value, 0x56u);
+  EXPECT_TRUE(qemu.request(DRVUART_BRIDGE_OP_WRITE8, kPlainWord + 3, 0x1a9).answered);
+  EXPECT_EQ(qemu.read32(kPlainWord), 0xa9345678u);
+  // A serial-block register: an idle port 1 shows 15 free TX places, no RX.
+  EXPECT_EQ(qemu.read32(kPort1 + kFifoCnt), 15u << 8);
+
+  // Pin routing goes to the board's bsp_pinset.
+  board::reset_pinset();
+  auto pin = qemu.request(DRVUART_BRIDGE_OP_PINSET, 7, 3);
+  EXPECT_TRUE(pin.answered);
+  EXPECT_EQ(pin.status, DRVUART_BRIDGE_ST_OK);
+  EXPECT_EQ(board::pin_function(7), 3);
+
+  // What the board cannot do is answered, not dropped.
+  struct Bad {
+    uint32_t op, addr, value;
+  };
+  for (Bad bad : {Bad{0, 0, 0}, Bad{99, kPlainWord, 0}, Bad{DRVUART_BRIDGE_OP_IRQ_ENABLE, 256, 1},
+                  Bad{DRVUART_BRIDGE_OP_IRQ_ENABLE, 70, 2}}) {
+    auto a = qemu.request(bad.op, bad.addr, bad.value);
+    EXPECT_TRUE(a.answered) << bad.op;
+    EXPECT_EQ(a.status, DRVUART_BRIDGE_ST_BAD_REQUEST) << bad.op << " " << bad.addr;
+  }
+  EXPECT_EQ(server->stats().bad_requests, 4u);
+  EXPECT_EQ(qemu.load(qemu.shm().requests), server->stats().requests);
+}
+
+TEST_F(BridgeTest, EnabledVectorSetsItsPendingBitAndRingsOncePerTake) {
+  start();
+  board->connect_loop(1);
+  FakeQemu qemu(server->socket_path());
+  ASSERT_NO_FATAL_FAILURE(qemu.handshake());
+  const uint32_t vector = sim::kVectorUart1;
+  const uint32_t bit = 1u << (vector % 32);
+
+  ASSERT_EQ(qemu.request(DRVUART_BRIDGE_OP_IRQ_ENABLE, vector, 1).status, DRVUART_BRIDGE_ST_OK);
+  EXPECT_NE(board->os().isr(static_cast<uint16_t>(vector)), nullptr);
+  qemu.write32(kPort1 + kIntEn, 1u << 1);  // receive interrupt
+  qemu.write32(kPort1 + kData, 'A');        // looped back to port 1's receiver
+  ASSERT_TRUE(qemu.interrupted(kMustHappen));
+  EXPECT_EQ(qemu.load(qemu.shm().irq_pending[vector / 32]), bit);
+
+  // While the bit is set, further raises ring no more.
+  qemu.write32(kPort1 + kData, 'B');
+  ASSERT_TRUE(test::wait_until([&] { return (qemu.read32(kPort1 + kFifoCnt) & 0x1f) == 2; }, kMustHappen));
+  EXPECT_FALSE(qemu.interrupted(0ms));
+  EXPECT_EQ(server->stats().irqs_raised, 1u);
+
+  // After the guest took the word, the next raise rings again.
+  EXPECT_EQ(qemu.take_pending(vector), bit);
+  qemu.write32(kPort1 + kIntSta, 1u << 1);
+  qemu.write32(kPort1 + kData, 'C');
+  ASSERT_TRUE(qemu.interrupted(kMustHappen));
+  EXPECT_EQ(qemu.take_pending(vector), bit);
+  EXPECT_EQ(qemu.load(qemu.shm().irqs_raised), 2u);
+  EXPECT_EQ(qemu.read32(kPort1 + kData), 'A');
+
+  // Disabled: the model's raises no longer reach the guest. (The read above
+  // left 'B' and 'C' behind, which may have raised again meanwhile.)
+  ASSERT_EQ(qemu.request(DRVUART_BRIDGE_OP_IRQ_ENABLE, vector, 0).status, DRVUART_BRIDGE_ST_OK);
+  EXPECT_EQ(board->os().isr(static_cast<uint16_t>(vector)), nullptr);
+  qemu.take_pending(vector);
+  qemu.interrupted(0ms);
+  qemu.write32(kPort1 + kData, 'D');
+  ASSERT_TRUE(test::wait_until([&] { return (qemu.read32(kPort1 + kFifoCnt) & 0x1f) == 3; }, kMustHappen));
+  EXPECT_FALSE(qemu.interrupted(0ms));
+  EXPECT_EQ(qemu.load(qemu.shm().irq_pending[vector / 32]), 0u);
+}
+
+// Each request is answered whichever way the hand-off goes: always by the
+// doorbell (no spin), by a mix where the spin ends between requests, and
+// always by polling (a spin longer than the run).
+TEST_F(BridgeTest, HandOffLosesNoRequestWhateverTheSpin) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds spin;
+  };
+  for (Case c : {Case{"doorbell only", 0us}, Case{"short spin", 2us}, Case{"default", IvshmemServer::kDefaultSpin},
+                 Case{"polling only", 600s}}) {
+    SCOPED_TRACE(c.name);
+    start(c.spin);
+    {
+      FakeQemu qemu(server->socket_path());
+      ASSERT_NO_FATAL_FAILURE(qemu.handshake());
+      constexpr uint32_t kRounds = 2000;
+      for (uint32_t i = 0; i < kRounds; ++i) {
+        auto w = qemu.request(DRVUART_BRIDGE_OP_WRITE32, kPlainWord, i * 2654435761u);
+        ASSERT_TRUE(w.answered) << i;
+        auto r = qemu.request(DRVUART_BRIDGE_OP_READ32, kPlainWord);
+        ASSERT_TRUE(r.answered) << i;
+        ASSERT_EQ(r.value, i * 2654435761u) << i;
+      }
+      BridgeStats s = server->stats();
+      EXPECT_EQ(s.requests, 2 * kRounds);
+      if (c.spin == 0us) {
+        EXPECT_EQ(qemu.rung(), 2 * kRounds);
+      }
+      // Polling: only the first request needed the doorbell.
+      if (c.spin == 600s) {
+        EXPECT_EQ(qemu.rung(), 1u);
+      }
+    }
+    server.reset();
+    board.reset();
+  }
+}
+
+TEST_F(BridgeTest, ClientThatGoesAwayMidWayLeavesTheServerServing) {
+  start();
+  const uint16_t vector = sim::kVectorUart1;
+  {
+    // Gone during the set-up.
+    FakeQemu early(server->socket_path());
+    ASSERT_TRUE(early.connected());
+    ASSERT_TRUE(early.receive());
+    ASSERT_TRUE(early.receive());
+  }
+  {
+    // Gone after enabling a vector: its forwarding handler is removed.
+    FakeQemu late(server->socket_path());
+    ASSERT_NO_FATAL_FAILURE(late.handshake());
+    ASSERT_EQ(late.request(DRVUART_BRIDGE_OP_IRQ_ENABLE, vector, 1).status, DRVUART_BRIDGE_ST_OK);
+    late.write32(kPlainWord, 0xabcd);
+    EXPECT_NE(board->os().isr(vector), nullptr);
+  }
+  ASSERT_TRUE(test::wait_until([&] { return board->os().isr(vector) == nullptr && !server->client_connected(); },
+                               kMustHappen));
+  // A model raise with no guest reaches nothing.
+  board->connect_loop(1);
+  board->bus().write32(kPort1 + kIntEn, 1u << 1);
+  board->bus().write32(kPort1 + kData, 'x');
+
+  // The next client gets fresh memory and is served.
+  FakeQemu next(server->socket_path());
+  ASSERT_NO_FATAL_FAILURE(next.handshake());
+  EXPECT_EQ(next.load(next.shm().requests), 0u);
+  EXPECT_EQ(next.load(next.shm().irq_pending[vector / 32]), 0u);
+  EXPECT_EQ(next.read32(kPlainWord), 0xabcdu);  // the model kept its state
+  EXPECT_TRUE(server->wait_clients(2, kMustHappen));
+
+  // A second client while one is connected is turned away.
+  FakeQemu extra(server->socket_path());
+  EXPECT_FALSE(extra.receive());
+  EXPECT_EQ(next.read32(kPlainWord), 0xabcdu);
+}
+
+}  // namespace
+}  // namespace drvuart::vm
