@@ -190,7 +190,7 @@ TEST(Vm, HostFileWriteAndReadBackThroughUartHostfs) {
   const std::string script = write_script(
       dir, "hostfile.sh",
       "i=0\n"
-      "until insmod " + m + " op=read path=ready.bin bytes=16 seed=3 timeout_ms=1000; do\n"
+      "until insmod " + m + " op=read path=ready.bin bytes=16 seed=3 timeout_ms=1000 2>/dev/null; do\n"
       "  i=$((i+1)); if [ $i -ge 30 ]; then echo 'no host on uart2'; exit 1; fi\n"
       "done\n"
       "rmmod uart_fclient\n"
@@ -210,10 +210,12 @@ TEST(Vm, HostFileWriteAndReadBackThroughUartHostfs) {
   hostfs.close_stdin();
   const std::string out = vm.read_all(Ms(360000));
   const auto status = vm.wait(Ms(360000));
+  // The host tool ends when the VM's line goes (end of stream) or at the signal.
   hostfs.signal(SIGTERM);
-  EXPECT_EQ(hostfs.wait(Ms(10000)), 0) << file_text(dir / "hostfs.err");
+  EXPECT_TRUE(hostfs.wait(Ms(10000)).has_value());
 
-  EXPECT_EQ(status, 0) << out << file_text(dir / "vm.err") << file_text(dir / "hostfs.log");
+  EXPECT_EQ(status, 0) << out << file_text(dir / "vm.err") << "[uart-hostfs]\n"
+                       << file_text(dir / "hostfs.err") << file_text(dir / "hostfs.log");
   EXPECT_NE(out.find("write status 0"), std::string::npos) << out;
   EXPECT_NE(out.find("read status 0"), std::string::npos) << out;
   const std::string written = file_text(share + "/out.bin");
@@ -249,9 +251,10 @@ TEST(Vm, WordProtocolOnUart0WithUartRegtool) {
                   dir / "vm.err");
   vm.close_stdin();
   std::optional<std::string> line;
-  while ((line = vm.read_line(Ms(300000))) && *line != "regaccess on") {
-  }
-  ASSERT_TRUE(line) << "the guest did not start the protocol\n" << file_text(dir / "vm.err") << file_text(log);
+  std::string before;
+  while ((line = vm.read_line(Ms(300000))) && *line != "regaccess on") before += *line + "\n";
+  ASSERT_TRUE(line) << "the guest did not start the protocol\n"
+                    << before << file_text(dir / "vm.err") << file_text(log);
 
   const ToolRun w = run_tool(dir, {kRegtool, link0, "write", "0xc0000100", "0x5eed0001", "0xa5a5a5a5", "0x00000000",
                                    "0xffffffff"});
