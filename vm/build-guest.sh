@@ -37,7 +37,7 @@ regaccess=0
 if grep -qw i4Uart2RegAccessStart "$symvers"; then
   regaccess=1
 else
-  echo "build-guest: note: drvuart does not export i4Uart2RegAccessStart; uart_fclient's op=regaccess is left out" >&2
+  echo "build-guest: note: drvuart does not export i4Uart2RegAccessStart; uart_fclient's op=regaccess finds it by name" >&2
 fi
 # Kbuild writes its outputs beside the sources: it builds a copy in build-vm/kmod.
 cp vm/kmod/Kbuild vm/kmod/uart_fclient.c "$out/kmod/"

@@ -13,8 +13,8 @@
  *       the end of file and a read past it, and closes it:
  *       "uart_fclient: read N bytes from NAME, pattern ok"
  *   op=both       the write, then the read of the same file
- *   op=regaccess  starts drvuart's register-access protocol on uart0:
- *                 "uart_fclient: register access on"
+ *   op=regaccess  starts drvuart's register-access protocol on uart0 (its
+ *                 i4Uart2RegAccessStart): "uart_fclient: register access on"
  *   timeout_ms=MS the host's allowance per exchange (x_uart_fSetTimeout)
  *
  * A failure prints "uart_fclient: FUNCTION failed: CODE" (the driver's code)
@@ -27,6 +27,7 @@
 
 #include <linux/errno.h>
 #include <linux/kernel.h>
+#include <linux/kprobes.h>
 #include <linux/module.h>
 #include <linux/moduleparam.h>
 #include <linux/string.h>
@@ -47,11 +48,9 @@ u32 x_uart_fwrite(u32 h_file, const void *pv_data, u32 ui4_count, u32 *pui4_writ
 s32 x_uart_feof(u32 h_file, u8 *pb_eof);
 u32 x_uart_fGetlength(u32 h_file, u32 *pb_Length);
 void x_uart_fSetTimeout(u32 ui4_ms);
-#ifdef UART_FCLIENT_REGACCESS
-/* src/driver/uart2/uart2_drv.h; built in only where drvuart exports it
- * (vm/build-guest.sh looks in its Module.symvers). */
+/* src/driver/uart2/uart2_drv.h; called directly where drvuart exports it
+ * (vm/build-guest.sh looks in its Module.symvers), else found by name. */
 s32 i4Uart2RegAccessStart(void);
-#endif
 
 #define UART_FILE_EOF_CODE (-5)
 
@@ -216,21 +215,46 @@ out:
 	return ret;
 }
 
+#ifndef UART_FCLIENT_REGACCESS
+/*
+ * drvuart keeps i4Uart2RegAccessStart to itself (it is for code built into
+ * the module), so the client finds it by name. kallsyms_lookup_name is not
+ * exported either; a kprobe placed on it gives its address.
+ */
+static void *lookup_by_name(const char *name)
+{
+	unsigned long (*lookup)(const char *name);
+	struct kprobe kp = { .symbol_name = "kallsyms_lookup_name" };
+
+	if (register_kprobe(&kp) < 0)
+		return NULL;
+	lookup = (unsigned long (*)(const char *))kp.addr;
+	unregister_kprobe(&kp);
+	return lookup ? (void *)lookup(name) : NULL;
+}
+#endif
+
 static int do_regaccess(void)
 {
-#ifdef UART_FCLIENT_REGACCESS
-	s32 r = i4Uart2RegAccessStart();
+	s32 (*start)(void);
+	s32 r;
 
+#ifdef UART_FCLIENT_REGACCESS
+	start = i4Uart2RegAccessStart;
+#else
+	start = lookup_by_name("i4Uart2RegAccessStart");
+	if (!start) {
+		pr_err("i4Uart2RegAccessStart: not exported and not found by name (is drvuart loaded?)\n");
+		return -ENOENT;
+	}
+#endif
+	r = start();
 	if (r != 0) {
 		pr_err("i4Uart2RegAccessStart failed: %d\n", r);
 		return -EIO;
 	}
 	pr_info("register access on\n");
 	return 0;
-#else
-	pr_err("built without op=regaccess: drvuart does not export i4Uart2RegAccessStart\n");
-	return -ENOENT;
-#endif
 }
 
 static int __init uart_fclient_init(void)
@@ -260,4 +284,4 @@ static void __exit uart_fclient_exit(void)
 module_init(uart_fclient_init);
 module_exit(uart_fclient_exit);
 MODULE_LICENSE("GPL");
-MODULE_DESCRIPTION("client of drvuart's host-file functions, for the VM's tests");
+MODULE_DESCRIPTION("client of drvuart's host-file functions and register-access start, for the VM's tests");
