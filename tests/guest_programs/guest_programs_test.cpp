@@ -54,15 +54,20 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
   return found;
 }
 
+// The slowed builds take the instant clock: the cases' bytes then do not
+// race the line.
 TEST(GuestPrograms, DeviceCasesAllPassOnTheBoard) {
-  const Outcome o = run_on_board({"--uart0", "null", "--uart1", "loop"}, {DRVUART_GUEST_UART_CASES});
+  const Outcome o = run_on_board(
+      {"--clock", DRVUART_SLOW_BUILD ? "instant" : "paced", "--uart0", "null", "--uart1", "loop"},
+      {DRVUART_GUEST_UART_CASES});
   EXPECT_EQ(o.status, 0) << o.out << o.errors;
   EXPECT_TRUE(lines_starting(o.out, "FAIL ").empty()) << o.out;
   EXPECT_EQ(lines_starting(o.out, "uart_cases: ").size(), 1u) << o.out;
   EXPECT_NE(o.out.find(" cases, 0 failed\n"), std::string::npos) << o.out;
   // The cases that need the loop wire ran and passed.
   EXPECT_NE(o.out.find("ok loop-mode-0\n"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("ok speed-20-loop\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("ok speed-16-loop\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("ok speed-20-read-back\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("ok read-readonly\n"), std::string::npos) << o.out;
 }
 

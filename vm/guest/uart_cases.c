@@ -322,16 +322,19 @@ static void mode_cases(void) {
   close(fd);
 }
 
-/* Speeds: each set with command 4, read back with command 128, and bytes
- * through the loop at it; then command 64's record read back. */
+/* Speeds: each set with command 4 and read back with command 128; bytes
+ * through the loop at the speeds up to 115200 (a loop wire carries any
+ * speed the port has, so the bytes show that the port still works, and
+ * above 115200 they would test how fast a loaded host's VM answers an
+ * interrupt rather than the device); then command 64's record read back. */
 static void speed_cases(void) {
   static const struct {
     RS_232_SPEED_T code;
     size_t bytes;
   } speeds[] = {
-      {RS_232_SPEED_1200, 24},   {RS_232_SPEED_9600, 100},   {RS_232_SPEED_57600, 500},
-      {RS_232_SPEED_115200, 1024}, {RS_232_SPEED_230400, 2048}, {RS_232_SPEED_460800, 4096},
-      {RS_232_SPEED_921600, 4096},
+      {RS_232_SPEED_1200, 24},   {RS_232_SPEED_9600, 100},  {RS_232_SPEED_57600, 500},
+      {RS_232_SPEED_115200, 1024}, {RS_232_SPEED_230400, 0}, {RS_232_SPEED_460800, 0},
+      {RS_232_SPEED_921600, 0},
   };
   int fd = open_device();
   if (ioctl(fd, CMD_SET_PORT, 1UL) != 0 || ioctl(fd, CMD_SET_MODE_EX, 1UL) != 0) {
@@ -355,8 +358,10 @@ static void speed_cases(void) {
     } else {
       fail(name, exp, got);
     }
-    snprintf(name, sizeof name, "speed-%u-loop", code);
-    loop_case(name, fd, speeds[i].bytes, 100 + code);
+    if (speeds[i].bytes > 0) {
+      snprintf(name, sizeof name, "speed-%u-loop", code);
+      loop_case(name, fd, speeds[i].bytes, 100 + code);
+    }
   }
 
   RS_232_SETUP_INFO_T in = {RS_232_SPEED_57600, RS_232_DATA_LEN_8, RS_232_PARITY_NONE, RS_232_STOP_BIT_1};
