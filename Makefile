@@ -4,7 +4,7 @@ MAKEFLAGS += --no-print-directory
 CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: deps build run test test-asan test-tsan test-arm build-clang fuzz clean bench soak vm test-vm
+.PHONY: deps build run test test-asan test-tsan test-arm build-clang fuzz clean bench soak module vm test-vm
 
 deps:
 	@scripts/install-deps.sh
@@ -105,6 +105,12 @@ fuzz:
 	  -DDRVUART_FUZZ=ON -DDRVUART_TESTS=OFF >/dev/null
 	$(CMAKE) --build build-fuzz -j $(JOBS) --target drvuart_fuzzers
 	scripts/run-fuzzers.sh build-fuzz $(FUZZ_S)
+
+# The driver as a kernel module for Debian's 32-bit ARM kernel (armmp, Linux
+# 6.1), which fetch-kernel.sh puts into build-kernel/: build-module/drvuart.ko.
+module:
+	@scripts/fetch-kernel.sh
+	JOBS=$(JOBS) scripts/build-module.sh
 
 clean:
 	rm -rf build build-asan build-tsan build-arm build-clang build-fuzz build-bench build-vm-tests

@@ -534,6 +534,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, BoardPty,
 // left is replaced by the next board, which says so.
 TEST(BoardProgram, ALiveBoardsLinkIsRefusedAndADeadOnesReplaced) {
   TempDir dir;
+  // Owner records of these boards alone: a board another test starts
+  // meanwhile would clear the killed one's link first.
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
   const std::string link = dir / "uart1";
   BoardRun first(dir, {"--clock", "instant", "--quiet", "--uart1", "pty:" + link, "-"});
   ASSERT_TRUE(starts_with(first.startup_line("uart1:"), "uart1: pty ")) << first.log();
@@ -791,6 +794,41 @@ TEST(BoardProgram, PromptCompletesShowsTablesAndKeepsItsHistory) {
 }
 #endif
 
+#if DRVUART_BOARD_LINE_EDITING
+// A long host-file read at the prompt shows its progress while it runs (the
+// share, the rate, the time left) and clears it before the result; the data
+// comes through whole.
+TEST(BoardProgram, LongTransferShowsProgressAtThePrompt) {
+  TempDir dir;
+  const std::string share = dir / "share";
+  std::filesystem::create_directory(share);
+  const size_t size = 256 * 1024;
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
+  {
+    std::ofstream out(share + "/data.bin", std::ios::binary);
+    out << data;
+  }
+  const std::string copy = dir / "copy.bin";
+  Terminal t({"--quiet", "--uart2", "hostfs:" + share});
+  ASSERT_TRUE(t.started());
+  // uart2 at 921600 bit/s: the read takes about three seconds on the paced clock.
+  EXPECT_TRUE(t.command("open\r", "fd 3")) << t.screen();
+  EXPECT_TRUE(t.command("ioctl 3 1 2\r", "ret 0")) << t.screen();
+  EXPECT_TRUE(t.command("ioctl 3 64 setup 20 4 0 0\r", "ret 0")) << t.screen();
+  EXPECT_TRUE(t.command("close 3\r", "ret 0")) << t.screen();
+  EXPECT_TRUE(t.command("fopen data.bin\r", "ret 0 handle 1")) << t.screen();
+  EXPECT_TRUE(t.command("fread 1 " + std::to_string(size) + " > " + copy + "\r", "\rfread: ")) << t.screen();
+  EXPECT_TRUE(t.shows(" of 262144 bytes (", kLineDeadline)) << t.screen();
+  EXPECT_TRUE(t.shows(" left", kLineDeadline)) << t.screen();
+  EXPECT_TRUE(t.shows("\r\x1b[Kret 0 count 262144", kLineDeadline)) << t.screen();
+  EXPECT_TRUE(file_text(copy) == data) << "the copy differs";
+  ASSERT_TRUE(t.shows("drvuart> ", kLineDeadline)) << t.screen();
+  t.type("quit\r");
+  EXPECT_EQ(t.wait(kExitDeadline), 0) << t.screen();
+}
+#endif
+
 // A mistyped command at the prompt is put right by typing it again: it is
 // reported but is not the board's exit status. The same lines from a script
 // (standard input that is not a terminal) or -c are, as they run unattended.
@@ -981,6 +1019,22 @@ TEST(BoardProgram, VcdIsReadableWhileTheBoardRuns) {
   EXPECT_EQ(changes_reach(90), 90) << file_text(vcd);
   EXPECT_EQ(b.finish(), 0);
   EXPECT_EQ(vcd_changes_so_far(vcd, '#'), 90);
+}
+
+// --trace: what uart1 sent and what came back on its loop wire, one line
+// each, in the file when the board has gone.
+TEST(BoardProgram, TraceHasThePortsBurstsBothWays) {
+  TempDir dir;
+  const std::string trace = dir / "uart1.trace";
+  Outcome o = run_board(dir, {"--clock", "instant", "--quiet", "--uart1", "loop", "--trace", "uart1:" + trace},
+                        "open\nioctl 3 1 1\nwrite 3 \"hello\\r\\n\"\nread 3 7\nquit\n");
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  const std::string text = file_text(trace);
+  EXPECT_NE(text.find(" uart1 tx  68 65 6c 6c 6f 0d 0a "), std::string::npos) << text;
+  EXPECT_NE(text.find(" uart1 rx  68 65 6c 6c 6f 0d 0a "), std::string::npos) << text;
+  EXPECT_NE(text.find("|hello..|"), std::string::npos) << text;
+  Outcome bad = run_board(dir, {"--quiet", "--trace", "uart3:" + trace}, "quit\n");
+  EXPECT_EQ(bad.status, 2) << bad.err;
 }
 
 TEST(BoardProgram, VcdFlushWithoutATraceIsAnError) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "loopback_listener.h"
+#include "progress.h"
 #include "stream.h"
 
 namespace drvuart::hostio {
@@ -215,6 +216,24 @@ TEST(HostioOpen, RefusesWhatItCannotOpenNamingTheDevice) {
     EXPECT_EQ(error.rfind(std::string("cannot open ") + b.device + ": ", 0), 0u) << error;
     EXPECT_NE(error.find(b.why), std::string::npos) << error;
   }
+}
+
+TEST(Progress, TextShowsShareRateAndTimeLeft) {
+  using std::chrono::duration;
+  struct Case {
+    uint64_t done, total;
+    double seconds;
+    const char* text;
+  } cases[] = {
+      {12288, 65536, 1.2, "12288 of 65536 bytes (18%), 10.0 KiB/s, 0:05 left"},
+      {65536, 65536, 2.0, "65536 of 65536 bytes (100%), 32.0 KiB/s, 0:00 left"},
+      {1024, 1048576, 1.0, "1024 of 1048576 bytes (0%), 1.0 KiB/s, 17:03 left"},
+      {12288, 0, 1.2, "12288 bytes, 10.0 KiB/s"},             // total not known
+      {100, 200, 0.05, "100 of 200 bytes (50%)"},             // too early for a rate
+      {0, 200, 3.0, "0 of 200 bytes (0%)"},                   // nothing yet: no rate, no guess
+      {300, 200, 1.0, "300 bytes, 0.3 KiB/s"},                // more than announced: no share
+  };
+  for (const auto& c : cases) EXPECT_EQ(progress_text(c.done, c.total, duration<double>(c.seconds)), c.text);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -521,6 +522,41 @@ TEST(UmockdevRun, ALinkInAFolderNotYetThereIsMadeBeforeTheProgramStarts) {
   EXPECT_EQ(o.status, 0) << o.errors;
   EXPECT_EQ(joined(o.lines), "linked\n") << o.errors;
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link)));
+}
+
+// --wait-client: the program starts only once a client has the port's PTY
+// open, so the client sees what it sends first; a port without clients is
+// refused.
+TEST(UmockdevRun, WaitClientStartsTheProgramOnceTheLinkIsOpen) {
+  TempDir dir;
+  const std::string link = dir / "uart1";
+  const std::string err = dir / "board.err";
+  ChildProcess board({kBoard, "--quiet", "--uart1", "pty:" + link, "run", "--wait-client", "uart1", "--",
+                      "/bin/sh", "-c", "echo started"},
+                     err);
+  board.close_stdin();
+  auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (file_text(err).find("waiting for a client on uart1") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 0, 5);
+  }
+  ASSERT_NE(file_text(err).find("waiting for a client on uart1"), std::string::npos) << file_text(err);
+  // Not before the client: nothing of the program's within a while.
+  std::optional<std::string> early;
+  while ((early = board.read_line(std::chrono::milliseconds(300))) && is_banner(*early)) {
+  }
+  EXPECT_FALSE(early) << "the program ran before a client came: " << *early;
+  const int client = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(client, 0) << std::strerror(errno);
+  EXPECT_EQ(first_line_after_banner(board).value_or("<none>"), "started") << file_text(err);
+  EXPECT_EQ(board.wait(kDeadline), 0) << file_text(err);
+  ::close(client);
+
+  const Outcome no_clients =
+      run_board({"--quiet", "--uart1", "loop", "run", "--wait-client", "uart1", "--", "/bin/true"}, dir);
+  EXPECT_EQ(no_clients.status, 2) << no_clients.errors;
+  EXPECT_NE(no_clients.errors.find("which has no clients"), std::string::npos) << no_clients.errors;
 }
 
 // A stop while the program is in a polled read with the longest time-out

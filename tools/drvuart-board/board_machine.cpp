@@ -61,6 +61,19 @@ BoardMachine::BoardMachine(const MachineOptions& options) : uart2_shown_(std::ma
     if (!vcd_) throw std::runtime_error("--vcd " + options.vcd_path + ": " + error);
     board_->add_observer(vcd_.get());
   }
+  for (int port = 0; port < 3; ++port) {
+    const std::string& path = options.trace_paths[static_cast<size_t>(port)];
+    if (path.empty()) continue;
+    std::string error;
+    auto trace = sim::io::TraceWriter::open(port, path, &error);
+    if (!trace) {
+      for (auto& t : traces_) board_->remove_observer(t.get());
+      if (vcd_) board_->remove_observer(vcd_.get());
+      throw std::runtime_error("--trace uart" + std::to_string(port) + ":" + path + ": " + error);
+    }
+    board_->add_observer(trace.get());
+    traces_.push_back(std::move(trace));
+  }
   connect_wires(options);
 
   kernel_ = std::make_unique<kernel::Kernel>();
@@ -85,7 +98,9 @@ BoardMachine::~BoardMachine() {
   if (kernel_ && kernel_->module_loaded(kModuleName)) kernel_->rmmod(kModuleName);
   kernel_.reset();
   if (vcd_) board_->remove_observer(vcd_.get());
+  for (auto& t : traces_) board_->remove_observer(t.get());
   board_.reset();
+  traces_.clear();
   g_uart2_shown.store(nullptr, std::memory_order_release);
   if (vcd_) {
     std::string error;
@@ -98,6 +113,19 @@ void BoardMachine::connect_wires(const MachineOptions& options) {
   ConnectedWires made = boardtool::connect_wires(*board_, options.wires);
   endpoints_ = made.endpoints;
   pty_links_ = std::move(made.pty_links);
+  client_seen_ = std::move(made.client_seen);
+}
+
+bool BoardMachine::wait_client(int port, const StopFlag& stop, std::string* error) {
+  const auto& seen = client_seen_.at(static_cast<size_t>(port));
+  if (!seen) {
+    *error = "uart" + std::to_string(port) + " is on " + describe_wire(port) + ", which has no clients (pty or tcp)";
+    return false;
+  }
+  while (!seen()) {
+    if (stop.wait_for(std::chrono::milliseconds(20))) return false;
+  }
+  return true;
 }
 
 std::string BoardMachine::describe_wire(int port) const {
@@ -141,6 +169,11 @@ void BoardMachine::poke32(uint32_t addr, uint32_t value) { board_->bus().poke32(
 bool BoardMachine::vcd_flush(std::string* error) {
   if (!vcd_) return Machine::vcd_flush(error);
   return vcd_->flush(error);
+}
+
+Machine::WireChars BoardMachine::wire_chars(int port) {
+  const sim::PortCounters c = board_->serial().counters(port);
+  return {c.tx_chars, c.rx_chars};
 }
 
 PortStats BoardMachine::stats(int port) {

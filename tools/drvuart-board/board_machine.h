@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "board.h"
+#include "io/trace_writer.h"
 #include "io/vcd_writer.h"
 #include "kernel.h"
 #include "leftovers.h"
 #include "machine.h"
 #include "parse.h"
+#include "console.h"
 
 namespace drvuart::boardtool {
 
@@ -24,6 +26,7 @@ struct MachineOptions {
   sim::IrqStyle irq_style = sim::IrqStyle::Level;  // every port's
   std::array<WireSpec, 3> wires;  // cross on uart1 and uart2 is one connection
   std::string vcd_path;           // empty: no waveform
+  std::array<std::string, 3> trace_paths;  // per port: its --trace file (empty: none)
 };
 
 inline constexpr unsigned kDeviceMajor = 451;
@@ -46,6 +49,10 @@ class BoardMachine final : public Machine {
   // The PTY links the wires made (each with the slave it points to).
   const std::vector<LinkRecord>& pty_links() const { return pty_links_; }
   int32_t load_result() const { return load_result_; }
+  // Waits until a client has opened the port's PTY (or connected to its
+  // TCP wire), or `stop` is requested (false). Ports on other wires have no
+  // clients: false and *error at once.
+  bool wait_client(int port, const StopFlag& stop, std::string* error);
   bool module_loaded() const;
   // Waits (bounded) until the rings and FIFOs of uart1 and uart2 have sent
   // what they hold, so that a script's last write still leaves the port.
@@ -74,6 +81,7 @@ class BoardMachine final : public Machine {
   uint32_t peek32(uint32_t addr) override;
   void poke32(uint32_t addr, uint32_t value) override;
   PortStats stats(int port) override;
+  WireChars wire_chars(int port) override;
   bool vcd_flush(std::string* error) override;
   bool has_console_wire(int port) const override;
   size_t console_send(int port, std::span<const uint8_t> data, std::chrono::milliseconds deadline) override;
@@ -105,10 +113,12 @@ class BoardMachine final : public Machine {
   std::unique_ptr<Uart2Shown> uart2_shown_;
 
   std::unique_ptr<sim::io::VcdWriter> vcd_;
+  std::vector<std::unique_ptr<sim::io::TraceWriter>> traces_;
   std::unique_ptr<sim::Board> board_;
   std::unique_ptr<kernel::Kernel> kernel_;
   std::unique_ptr<kernel::Process> process_;
   std::array<sim::Endpoint*, 3> endpoints_{};
+  std::array<std::function<bool()>, 3> client_seen_;
   std::vector<LinkRecord> pty_links_;
   uint32_t data_addr_ = 0;
   uint32_t record_addr_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "console_progress.h"
 #include "drv_uart.h"
 #include "parse.h"
 
@@ -421,13 +423,18 @@ void Console::cmd_send(const Words& w) {
   std::vector<uint8_t> data = data_word(w[2]);
   // Taken in short slices so that a shutdown request ends the wait early.
   auto until = std::chrono::steady_clock::now() + kSendDeadline;
+  std::atomic<size_t> taken_so_far{0};
+  ConsoleProgress progress(out_, interactive_ && data.size() > kProgressBytes, "send", data.size(),
+                           [&taken_so_far] { return taken_so_far.load(); });
   size_t taken = 0;
   while (taken < data.size() && !stop_.requested()) {
     auto now = std::chrono::steady_clock::now();
     if (now >= until) break;
     auto slice = std::min(std::chrono::ceil<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(100));
     taken += machine_.console_send(port, std::span<const uint8_t>(data).subspan(taken), slice);
+    taken_so_far.store(taken);
   }
+  progress.finish();
   if (taken != data.size() && stop_.requested()) {
     fail("send uart" + std::to_string(port) + ": cut short by a shutdown signal: the wire took " +
          std::to_string(taken) + " of " + std::to_string(data.size()) + " bytes");

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "console.h"
+#include "console_progress.h"
 #include "console_words.h"
 #include "parse.h"
 
@@ -79,7 +80,13 @@ void Console::cmd_fread(const Words& w) {
 
   std::vector<uint8_t> buf(n);
   uint32_t count = 0;
+  // The answers' bytes arriving on uart2 stand for the data (a few header
+  // bytes per 64 KiB aside).
+  const uint64_t rx0 = machine_.wire_chars(2).rx;
+  ConsoleProgress progress(out_, interactive_ && n > kProgressBytes, "fread", n,
+                           [this, rx0] { return machine_.wire_chars(2).rx - rx0; });
   int32_t ret = exported(machine_.host_fread(handle, buf, &count), "x_uart_fread");
+  progress.finish();
   std::string text = "ret " + std::to_string(ret);
   if (!read_count_written(ret)) return result(text);
   if (count > n) count = n;  // never more than asked for
@@ -119,7 +126,12 @@ void Console::cmd_fwrite(const Words& w) {
     data = std::move(*d);
   }
   uint32_t count = 0;
+  // The data goes out in hex, two characters a byte.
+  const uint64_t tx0 = machine_.wire_chars(2).tx;
+  ConsoleProgress progress(out_, interactive_ && data.size() > kProgressBytes, "fwrite", data.size(),
+                           [this, tx0] { return (machine_.wire_chars(2).tx - tx0) / 2; });
   int32_t ret = exported(machine_.host_fwrite(handle, data, &count), "x_uart_fwrite");
+  progress.finish();
   result("ret " + std::to_string(ret) + (write_count_written(ret) ? " count " + std::to_string(count) : std::string()));
 }
 

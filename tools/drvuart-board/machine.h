@@ -71,6 +71,12 @@ class Machine {
   virtual void poke32(uint32_t addr, uint32_t value) = 0;
 
   virtual PortStats stats(int port) = 0;
+  // Characters the port has sent and received on its wire so far; callable
+  // from any thread (a progress line samples it while a command runs).
+  struct WireChars {
+    uint64_t tx = 0, rx = 0;
+  };
+  virtual WireChars wire_chars(int /*port*/) { return {}; }
 
   // `vcd flush`: writes every wire change so far to the --vcd file. False
   // and *error without a trace or when writing failed.

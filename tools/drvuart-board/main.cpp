@@ -90,6 +90,8 @@ struct Options {
   std::string script;
   std::vector<std::string> run;  // run -- PROGRAM [ARGS...]
   bool regaccess = false;        // start the word protocol on uart0
+  std::string wait_client;       // run: start the program once this port's client is there
+  std::vector<std::string> traces;  // --trace uartN:FILE
 };
 
 // A standard descriptor that the board was started without would be handed
@@ -156,6 +158,7 @@ int run_board(const Options& o, const char* program) {
     mo.irq_style = o.irq_style == "burst" ? sim::IrqStyle::Burst : sim::IrqStyle::Level;
     mo.wires = *wires;
     mo.vcd_path = o.vcd;
+    for (const auto& t : o.traces) mo.trace_paths[static_cast<size_t>(t[4] - '0')] = t.substr(6);
     std::unique_ptr<BoardMachine> machine;
     try {
       machine = std::make_unique<BoardMachine>(mo);
@@ -208,7 +211,21 @@ int run_board(const Options& o, const char* program) {
 
       std::optional<int> run_status;
       if (!o.run.empty() && !failed && !stop.requested() && !console.quit()) {
-        run_status = run_program(machine->kernel(), kDeviceNode, kDeviceMajor, o.run, stop, wake.fds[0], &record);
+        bool go = true;
+        if (!o.wait_client.empty()) {
+          const int port = o.wait_client.back() - '0';
+          std::cerr << "drvuart-board: waiting for a client on uart" << port << " (" << machine->describe_wire(port)
+                    << ") before starting " << o.run[0] << "; Ctrl-C ends\n";
+          std::string why;
+          go = machine->wait_client(port, stop, &why);
+          if (!go && !why.empty()) {
+            std::cerr << "drvuart-board: --wait-client: " << why << "\n";
+            run_status = kExitStartFailed;
+          }
+        }
+        if (go) {
+          run_status = run_program(machine->kernel(), kDeviceNode, kDeviceMajor, o.run, stop, wake.fds[0], &record);
+        }
       }
 
       std::unique_ptr<LineSource> source;
@@ -305,6 +322,14 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"level", "burst"}))
       ->capture_default_str();
   app.add_option("--vcd", o.vcd, "write a waveform of all six wires (uart0_tx ... uart2_rx), brought up to date every 200 ms and on vcd flush")->type_name("FILE");
+  app.add_option("--trace", o.traces,
+                 "write PORT's traffic to FILE, one line per burst: wire time, tx or rx, hex and text (repeatable)")
+      ->type_name("uartN:FILE")
+      ->check([](const std::string& v) -> std::string {
+        if (v.size() > 6 && v.rfind("uart", 0) == 0 && v[4] >= '0' && v[4] <= '2' && v[5] == ':') return {};
+        return "--trace takes uart0:FILE, uart1:FILE or uart2:FILE, got " + v;
+      })
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   auto* log_opt = app.add_option("--log", o.log, "kernel log to FILE instead of standard error")->type_name("FILE");
   auto* quiet_opt = app.add_flag("--quiet", o.quiet, "no kernel log");
   app.add_flag("--regaccess", o.regaccess,
@@ -319,6 +344,11 @@ int main(int argc, char** argv) {
   app.add_option("SCRIPT", o.script, "console script file, or - for standard input");
   auto* run_cmd = app.add_subcommand(
       "run", "after the -c commands, run PROGRAM with the device node (through umockdev); exit with its status");
+  run_cmd->add_option("--wait-client", o.wait_client,
+                      "start PROGRAM only once a client has PORT's PTY open (or is connected to its TCP wire), so "
+                      "that it sees the program's first bytes")
+      ->type_name("PORT")
+      ->check(CLI::IsMember({"uart0", "uart1", "uart2", "0", "1", "2"}));
   run_cmd->add_option("PROGRAM", o.run, "the program and its arguments, after --")->required()->expected(-1);
   app.footer(
       "Wires: pty makes a PTY (LINK: a symlink to its slave, in folders made when missing, removed at\n"
@@ -338,6 +368,7 @@ int main(int argc, char** argv) {
       "\n"
       "A program of your own against the device node (unmodified; it opens /dev/drvuart):\n"
       "  drvuart-board --uart1 pty:run/uart1 run -- ./myapp ARGS\n"
+      "  drvuart-board --uart1 pty:run/uart1 run --wait-client uart1 -- ./myapp   (after picocom opened run/uart1)\n"
       "The board exits with its status; see docs/umockdev.md.\n"
       "\n"
       "Exit status: 0 done; 1 a command of a script or -c failed, the script cannot be read or the\n"

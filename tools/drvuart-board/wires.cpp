@@ -1,13 +1,48 @@
 #include "wires.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "board.h"
 #include "hostfs_wire.h"
 #include "io/far_end_factory.h"
 #include "io/pty_far_end.h"
+#include "io/tcp_far_end.h"
+#include "io/unique_fd.h"
 
 namespace drvuart::boardtool {
+
+namespace {
+
+// Whether anyone has opened a PTY's slave since the watch began: the far
+// end holds the slave open itself (so the master never sees a hang-up),
+// which leaves the open as the one thing a client's coming shows. The
+// kernel reports each open of the node to an inotify watch on it.
+class SlaveOpenWatch {
+ public:
+  explicit SlaveOpenWatch(const std::string& slave)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_.get() < 0 || ::inotify_add_watch(fd_.get(), slave.c_str(), IN_OPEN) < 0) {
+      throw std::runtime_error("cannot watch " + slave + " for a client: " + std::strerror(errno));
+    }
+  }
+  bool seen() {
+    alignas(inotify_event) char buf[4096];
+    while (!seen_ && ::read(fd_.get(), buf, sizeof buf) > 0) seen_ = true;
+    return seen_;
+  }
+
+ private:
+  sim::io::UniqueFd fd_;
+  bool seen_ = false;
+};
+
+}  // namespace
 
 std::optional<std::array<WireSpec, 3>> resolve_wires(const std::array<std::string, 3>& named_wires,
                                                      std::string* error) {
@@ -77,8 +112,12 @@ ConnectedWires connect_wires(sim::Board& board, const std::array<WireSpec, 3>& w
         std::string error;
         auto far_end = sim::io::make_far_end(spec.text, &error);
         if (!far_end) throw std::runtime_error("--uart" + std::to_string(port) + " " + spec.text + ": " + error);
-        if (auto* pty = dynamic_cast<sim::io::PtyFarEnd*>(far_end.get()); pty != nullptr && !pty->link().empty()) {
-          made.pty_links.push_back({pty->link(), pty->slave_path()});
+        if (auto* pty = dynamic_cast<sim::io::PtyFarEnd*>(far_end.get()); pty != nullptr) {
+          if (!pty->link().empty()) made.pty_links.push_back({pty->link(), pty->slave_path()});
+          auto watch = std::make_shared<SlaveOpenWatch>(pty->slave_path());
+          made.client_seen[static_cast<size_t>(port)] = [watch] { return watch->seen(); };
+        } else if (auto* tcp = dynamic_cast<sim::io::TcpFarEnd*>(far_end.get()); tcp != nullptr) {
+          made.client_seen[static_cast<size_t>(port)] = [tcp] { return tcp->stats().clients > 0; };
         }
         board.connect(port, std::move(far_end));
         break;

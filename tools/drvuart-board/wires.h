@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ std::optional<std::array<WireSpec, 3>> resolve_wires(const std::array<std::strin
 struct ConnectedWires {
   std::vector<LinkRecord> pty_links;       // PTY links (each with its slave)
   std::array<sim::Endpoint*, 3> endpoints{};  // console wires' endpoints (valid while the wire is)
+  // PTY and TCP wires: whether a client has opened the PTY's slave (or
+  // connected) since the wire was made; empty for wires without clients.
+  // Valid while the wire is.
+  std::array<std::function<bool()>, 3> client_seen;
 };
 
 // Connects every port of the board to its wire. Throws std::runtime_error

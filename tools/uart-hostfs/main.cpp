@@ -17,15 +17,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "hostfs_server.h"
 #include "signal_watcher.h"
+#include "progress.h"
 #include "stream.h"
 
 #ifndef DRVUART_VERSION
@@ -91,14 +94,18 @@ std::string utc_now() {
   return buf;
 }
 
-// "PATH: N bytes, R KiB/s" on one line of a terminal, for the reads or writes of one file in a
-// row; finished with a newline when another file or another kind of request comes.
+// "read PATH: N of L bytes (P%), R KiB/s, M:SS left" on one line of a terminal, for the reads or
+// writes of one file in a row; finished with a newline when another file or another kind of
+// request comes.
 class Progress {
  public:
   explicit Progress(bool enabled) : enabled_(enabled) {}
   ~Progress() { finish(); }
   void on(const RequestRecord& r) {
     if (!enabled_) return;
+    if (r.op == Op::open && r.ok && r.result.rfind("ok length=", 0) == 0) {
+      lengths_[r.path] = std::strtoull(r.result.c_str() + 10, nullptr, 10);
+    }
     if (r.op != Op::read && r.op != Op::write) {
       finish();
       return;
@@ -112,6 +119,9 @@ class Progress {
       bytes_ = 0;
       start_ = now;
       shown_ = {};
+      first_offset_ = r.offset;
+      auto known = lengths_.find(r.path);
+      length_ = known == lengths_.end() ? 0 : known->second;
     }
     if (r.ok) bytes_ += r.count;
     last_ = now;
@@ -131,10 +141,11 @@ class Progress {
     // The rate over the time from the first request to the last one seen (the first answer's
     // bytes count, so a single request shows none).
     const double s = std::chrono::duration<double>(now - start_).count();
-    std::fprintf(stderr, "\r%s %s: %llu bytes", op_name(op_), printable(path_).c_str(),
-                 static_cast<unsigned long long>(bytes_));
-    if (s >= 0.05) std::fprintf(stderr, ", %.1f KiB/s", static_cast<double>(bytes_) / 1024.0 / s);
-    std::fputs("\x1b[K", stderr);
+    // A read's share is of the file's length as its open reported it, counted from where the
+    // run of reads began; a write grows its file, so it has none.
+    const uint64_t total = op_ == Op::read && length_ > first_offset_ ? length_ - first_offset_ : 0;
+    std::fprintf(stderr, "\r%s %s: %s\x1b[K", op_name(op_), printable(path_).c_str(),
+                 drvuart::hostio::progress_text(bytes_, total, std::chrono::duration<double>(s)).c_str());
     std::fflush(stderr);
   }
   bool enabled_;
@@ -142,6 +153,9 @@ class Progress {
   Op op_ = Op::read;
   std::string path_;
   uint64_t bytes_ = 0;
+  uint64_t first_offset_ = 0;
+  uint64_t length_ = 0;  // of path_, from its open (0: not known)
+  std::map<std::string, uint64_t> lengths_;
   Clock::time_point start_{};
   Clock::time_point shown_{};
   Clock::time_point last_{};

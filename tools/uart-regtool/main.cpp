@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "dump_format.h"
+#include "hostio/progress.h"
 #include "hostio/signal_watcher.h"
 #include "hostio/stream.h"
 #include "regaccess_client.h"
@@ -88,11 +89,13 @@ class StreamChannel : public drvuart::hostproto::ByteChannel {
   Stream& stream_;
 };
 
-// "\rdump 0xc0000000: 12288/65536 bytes" on a terminal, at most every 100 ms.
+// "\rdump 0xc0000000: 12288 of 65536 bytes (18%), 10.0 KiB/s, 0:05 left" on a terminal, at
+// most every 100 ms.
 class Progress {
  public:
   Progress(std::string label, uint64_t total_words)
-      : label_(std::move(label)), on_(total_words > kProgressWords && ::isatty(STDERR_FILENO) == 1) {}
+      : label_(std::move(label)), on_(total_words > kProgressWords && ::isatty(STDERR_FILENO) == 1),
+        start_(std::chrono::steady_clock::now()) {}
   ~Progress() {
     if (shown_) std::fprintf(stderr, "\r\033[K");
   }
@@ -102,14 +105,15 @@ class Progress {
     if (shown_ && now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
     shown_ = true;
-    std::fprintf(stderr, "\r%s: %" PRIu64 "/%" PRIu64 " bytes", label_.c_str(), 4 * c.words_done(),
-                 4 * c.words_total());
+    std::fprintf(stderr, "\r%s: %s\033[K", label_.c_str(),
+                 drvuart::hostio::progress_text(4 * c.words_done(), 4 * c.words_total(), now - start_).c_str());
   }
 
  private:
   std::string label_;
   bool on_;
   bool shown_ = false;
+  std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_{};
 };
 

@@ -24,6 +24,59 @@
 
 #include "x_typedef.h"
 
+#ifdef DRVUART_KERNEL
+/* The kernel flavour. The kernel's loader knows a module by the descriptor
+ * that Kbuild generates for it (the kernel's own __this_module), and its
+ * entry and exit are the layer's: they run the driver's through the
+ * driver's descriptor, drvuart_this_module, which the accessor that
+ * MODULE_DESCRIPTOR defines hands over. THIS_MODULE names the driver's
+ * descriptor. The kernel's exports are made by the layer's C (the tools
+ * that version them read C, not C++): here EXPORT_SYMBOL only records the
+ * name in a section that the module's final link discards, and the build
+ * checks that the layer exports exactly those names. The information
+ * strings go into the module's .modinfo, as the kernel's do. */
+struct X_KTAG(module) {
+  const char* name;
+  int (*init)(void);  /* run by the load; the module stays loaded only when it returns 0 */
+  void (*exit)(void); /* run by the unload */
+};
+
+#ifndef X_KERNEL_LAYER
+typedef int (*initcall_t)(void);
+typedef void (*exitcall_t)(void);
+
+X_BEGIN_DECLS
+extern struct module drvuart_this_module;
+X_END_DECLS
+
+#define THIS_MODULE (&drvuart_this_module)
+
+#define module_init(fn) static const initcall_t _x_module_initcall = (fn)
+#define module_exit(fn) static const exitcall_t _x_module_exitcall = (fn)
+
+#define MODULE_DESCRIPTOR(accessor, modname)                                                \
+  struct module drvuart_this_module = {(modname), _x_module_initcall, _x_module_exitcall}; \
+  X_EXTERN_C struct module* accessor(void) { return &drvuart_this_module; }
+
+#define X_MODULE_CAT2(a, b) a##b
+#define X_MODULE_CAT(a, b) X_MODULE_CAT2(a, b)
+
+#define EXPORT_SYMBOL(sym)                                                                     \
+  static_assert(sizeof(&(sym)) != 0, #sym);                                                    \
+  static const char _x_export_##sym[] __attribute__((used, section(".discard.drvuart_exports"))) = #sym
+
+#define EXPORT_SYMBOL_GPL(sym) EXPORT_SYMBOL(sym)
+
+#define X_MODINFO(tag, s)                                                                         \
+  static const char X_MODULE_CAT(_x_modinfo_, __LINE__)[] __attribute__((used, section(".modinfo"), \
+                                                                          aligned(1))) = tag "=" s
+#define MODULE_LICENSE(s) X_MODINFO("license", s)
+#define MODULE_AUTHOR(s) X_MODINFO("author", s)
+#define MODULE_DESCRIPTION(s) X_MODINFO("description", s)
+#endif /* !X_KERNEL_LAYER */
+
+#else /* host */
+
 typedef int (*initcall_t)(void);
 typedef void (*exitcall_t)(void);
 
@@ -96,5 +149,7 @@ X_END_DECLS
 #define MODULE_AUTHOR(s) static const char X_MODULE_CAT(_x_modinfo_author_, __LINE__)[] __attribute__((used)) = (s)
 #define MODULE_DESCRIPTION(s) \
   static const char X_MODULE_CAT(_x_modinfo_description_, __LINE__)[] __attribute__((used)) = (s)
+
+#endif /* DRVUART_KERNEL */
 
 #endif /* X_MODULE_H */

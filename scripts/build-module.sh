@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Builds the driver as the kernel module build-module/drvuart.ko for the
+# armmp kernel that scripts/fetch-kernel.sh unpacked (build-kernel/), with
+# Kbuild run in build-module/ over links to the sources: nothing is written
+# into src/. The hardware path is the ivshmem bridge, or a real target's I/O
+# window with DRVUART_IO_WINDOW=1.
+#
+# The build fails when the module would need a C++ runtime (or a C library)
+# or anything the kernel does not have:
+#  - modpost reports an undefined symbol or any other warning;
+#  - a driver object needs a C++ runtime symbol or carries constructors,
+#    exception or unwind tables;
+#  - a driver object needs a symbol that neither the driver, the Linux
+#    layer nor the kernel's compiler helpers (memcpy, __aeabi_*, ...) define;
+#  - the layer's exports differ from the driver's EXPORT_SYMBOL list.
+# Environment: JOBS (parallel jobs, default 6), DRVUART_IO_WINDOW.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+kernel=$top/build-kernel
+out=$top/build-module
+cross=arm-linux-gnueabihf-
+jobs=${JOBS:-6}
+
+die() {
+  echo "build-module: $*" >&2
+  exit 1
+}
+
+[ -s "$kernel/release" ] || die "no kernel in build-kernel/: run scripts/fetch-kernel.sh first"
+kdir=$kernel/root/usr/src/linux-headers-$(cat "$kernel/release")
+[ -f "$kdir/Makefile" ] || die "no kernel headers at $kdir: run scripts/fetch-kernel.sh again"
+hw=bridge
+[ "${DRVUART_IO_WINDOW:-0}" = 1 ] && hw=io_window
+[ -f "src/platform/linux/$hw.c" ] || die "src/platform/linux/$hw.c: the hardware path is missing"
+
+# The links, fresh each time (a source may have come or gone).
+mkdir -p "$out/driver" "$out/linux"
+find "$out" "$out/driver" "$out/linux" -maxdepth 1 -type l -delete
+ln -s "$top"/src/driver/uart2/*.cpp "$out/driver/"
+ln -s "$top"/src/platform/linux/*.c "$out/linux/"
+ln -s "$top/src/platform/linux/Kbuild" "$out/Kbuild"
+
+log=$out/build.log
+set +e
+make -C "$kdir" M="$out" ARCH=arm CROSS_COMPILE=$cross DRVUART_SRC="$top" DRVUART_OUT="$out" \
+  DRVUART_IO_WINDOW="${DRVUART_IO_WINDOW:-0}" -j"$jobs" modules >"$log" 2>&1
+rc=$?
+set -e
+cat "$log"
+[ $rc -eq 0 ] || die "Kbuild failed (status $rc)"
+if grep -E 'undefined!|WARNING: modpost|ERROR: modpost' "$log" >/dev/null; then
+  die "modpost reported the problems above"
+fi
+[ -f "$out/drvuart.ko" ] || die "no drvuart.ko after the build"
+
+# The module's objects, as Kbuild linked them.
+objs=() layer_objs=()
+while read -r o; do
+  case $o in
+    "$out"/driver/*) objs+=("$o") ;;
+    *) layer_objs+=("$o") ;;
+  esac
+done <"$out/drvuart.mod"
+[ ${#objs[@]} -gt 0 ] || die "no driver objects in $out/drvuart.mod"
+
+# No C++ runtime in the driver's objects: none of its symbols, no
+# constructors (the kernel runs none), no exception or unwind tables. (The
+# layer's C is the kernel's own kind of object; modpost checks it.)
+runtime=$("${cross}nm" -u "${objs[@]}" | awk 'NF == 2 {print $2}' |
+          grep -E '^(__cxa_|__gxx_|_Unwind_|__aeabi_unwind_cpp_|_Znw|_Zna|_Zdl|_Zda|_ZTI|_ZTS|_ZTV|_ZSt|_ZNSt|__dso_handle|__gnu_cxx)' |
+          sort -u || true)
+[ -z "$runtime" ] || die "the module would need a C++ runtime: $(echo $runtime)"
+for o in "${objs[@]}"; do
+  secs=$("${cross}objdump" -h "$o" | awk '{print $2}' |
+         grep -E '^(\.init_array|\.ctors|\.fini_array|\.dtors|\.eh_frame|\.gcc_except_table|\.ARM\.extab|\.ARM\.exidx|\.tbss|\.tdata)' |
+         sort -u || true)
+  [ -z "$secs" ] || die "$(basename "$o"): sections a kernel module cannot carry: $(echo $secs)"
+done
+
+# What the driver needs is the driver's, the layer's or a compiler helper the
+# kernel exports.
+defined=$("${cross}nm" -g --defined-only "${objs[@]}" "${layer_objs[@]}" | awk 'NF == 3 {print $3}' | sort -u)
+unknown=$("${cross}nm" -u "${objs[@]}" | awk 'NF == 2 {print $2}' | sort -u |
+          grep -vxF -f <(echo "$defined") |
+          grep -vE '^(memcpy|memmove|memset|memcmp|__aeabi_[a-z0-9]+)$' || true)
+[ -z "$unknown" ] || die "the driver needs symbols no one here defines: $(echo $unknown)"
+
+# The kernel exports exactly what the driver's EXPORT_SYMBOL names.
+want=$(for o in "${objs[@]}"; do
+         "${cross}objcopy" -O binary --only-section=.discard.drvuart_exports "$o" /dev/stdout 2>/dev/null |
+           tr '\0' '\n'
+       done | grep -v '^$' | sort -u)
+have=$(awk '{print $2}' "$out/Module.symvers" | sort -u)
+if [ "$want" != "$have" ]; then
+  diff <(echo "$want") <(echo "$have") >&2 || true
+  die "the module's exports (right) differ from the driver's EXPORT_SYMBOL list (left)"
+fi
+echo "build-module: $out/drvuart.ko ($(echo "$have" | wc -l) exports, checks passed)"
