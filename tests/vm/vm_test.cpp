@@ -164,11 +164,10 @@ TEST(Vm, OneMebibyteThroughALoopWireAt115200ComesBackWhole) {
   TempDir dir;
   const VmRun r = run_vm(dir, {"--uart1", "loop", "--clock", "paced"}, 600,
                          {kGuestBin + "/loop_mib", "-n", "1M", "-s", "16", "-r", "11"});
-  std::cout << r.out;  // the figures: bytes, seconds, line utilisation
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("loop_mib: sent 1048576, received 1048576, lost 0, changed 0, extra 0"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("loop_mib: ok"), std::string::npos) << r.out;
+  std::cout << r.out;  // the figures (bytes, seconds, line utilisation), and what failed
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("loop_mib: sent 1048576, received 1048576, lost 0, changed 0, extra 0"), std::string::npos);
+  EXPECT_NE(r.out.find("loop_mib: ok"), std::string::npos);
   expect_clean_guest_log(r.log_path);
 }
 
