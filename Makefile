@@ -4,7 +4,7 @@ MAKEFLAGS += --no-print-directory
 CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: deps build run test test-asan test-tsan test-arm build-clang fuzz clean bench soak module vm
+.PHONY: deps build run test test-asan test-tsan test-arm build-clang fuzz clean bench soak module vm test-vm
 
 deps:
 	@scripts/install-deps.sh
@@ -62,6 +62,15 @@ test-arm: deps
 	$(call configure_build,build-arm,-DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake -DDRVUART_BUILD_UNTESTED=OFF)
 	cd build-arm && ctest $(CTEST_ARGS)
 
+# The driver as a real module in a VM (label vm): the kernel tree, the module, the guest
+# programs and client module, the initramfs, then the VM tests in build-vm-tests.
+test-vm: deps module
+	vm/build-guest.sh
+	vm/mkinitramfs.sh
+	$(CMAKE) -S . -B build-vm-tests -DDRVUART_VM=ON -DDRVUART_BUILD_UNTESTED=OFF >/dev/null
+	$(CMAKE) --build build-vm-tests -j $(JOBS) --target vm_tests
+	cd build-vm-tests && ctest $(CTEST_ARGS) -L vm
+
 # 10^8 bytes through both ports on the instant and the paced clock (minutes;
 # not in CI). SOAK_ARGS passes options, e.g. SOAK_ARGS="--clock instant".
 SOAK_ARGS ?=
@@ -101,4 +110,4 @@ module:
 	JOBS=$(JOBS) scripts/build-module.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-arm build-clang build-fuzz build-bench build-module build-vm build-kernel
+	rm -rf build build-asan build-tsan build-arm build-clang build-fuzz build-bench build-vm-tests build-module build-vm build-kernel

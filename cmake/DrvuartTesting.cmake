@@ -63,7 +63,7 @@ drvuart_test_helper(SOURCE tests/driver_core/core_fixture.cpp LIBS drvuart_drive
 drvuart_test_helper(SOURCE tests/secondary/secondary_fixture.cpp LIBS drvuart_driver
                     INCLUDES ${CMAKE_SOURCE_DIR}/tests/driver_core)
 
-# drvuart_add_gtest(NAME SOURCES src... LIBS lib... [TIMEOUT s] [RUN_SERIAL] [WHOLE])
+# drvuart_add_gtest(NAME SOURCES src... LIBS lib... [TIMEOUT s] [RUN_SERIAL] [WHOLE] [LABELS label...])
 # One executable; every test case runs in a fresh process. WHOLE also runs
 # the executable once with all its cases in one process, in random order
 # (test NAME.whole): nothing a case leaves may reach the next. RUN_SERIAL keeps
@@ -71,7 +71,7 @@ drvuart_test_helper(SOURCE tests/secondary/secondary_fixture.cpp LIBS drvuart_dr
 # full line rate, whose interrupt latency other test processes' real-time
 # threads would compete with.
 function(drvuart_add_gtest NAME)
-  cmake_parse_arguments(T "RUN_SERIAL;WHOLE" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL;WHOLE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -92,10 +92,14 @@ function(drvuart_add_gtest NAME)
   target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/common)
   target_compile_definitions(${NAME} PRIVATE ${_drvuart_test_definitions})
   target_precompile_headers(${NAME} REUSE_FROM drvuart_test_pch)
+  set(_properties TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_RUN_SERIAL})
+  if(T_LABELS)
+    list(APPEND _properties LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${NAME}
     DISCOVERY_TIMEOUT 120
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_RUN_SERIAL})
+    PROPERTIES ${_properties})
   if(T_WHOLE)
     add_test(NAME ${NAME}.whole COMMAND ${NAME} --gtest_shuffle)
     set_tests_properties(${NAME}.whole PROPERTIES TIMEOUT 900 RUN_SERIAL ${T_RUN_SERIAL})

@@ -1,0 +1,348 @@
+// The driver as a real kernel module in the VM (drvuart-vm): the device cases
+// against the real /dev/drvuart, 1 MiB through a loop wire, host files over
+// uart2 with uart-hostfs, the word protocol on uart0 with uart-regtool, and
+// 20 load/unload cycles that leave nothing behind. Every run's guest kernel
+// log is checked for assertions, warnings and oopses.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "scratch_files.h"
+#include "test_wait.h"
+
+namespace fs = std::filesystem;
+using drvuart::testing::ChildProcess;
+using drvuart::testing::file_text;
+using drvuart::testing::TempDir;
+
+namespace {
+
+const std::string kVm = DRVUART_VM_PROGRAM;
+const std::string kGuestBin = DRVUART_GUEST_BIN;  // the static guest programs (vm/build-guest.sh)
+const std::string kHostfs = DRVUART_HOSTFS_PROGRAM;
+const std::string kRegtool = DRVUART_REGTOOL_PROGRAM;
+const std::string kClientModule = "/lib/drvuart/uart_fclient.ko";  // in the guest
+
+using Ms = std::chrono::milliseconds;
+
+// The pattern of loop_mib and uart_fclient: xorshift32 from the seed (1 for
+// 0), each byte the state's low eight bits.
+std::string pattern(uint32_t seed, size_t n) {
+  uint32_t x = seed ? seed : 1;
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<char>(x & 0xff);
+  }
+  return out;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The one check every VM run's guest kernel log gets: the module was loaded
+// (its message is there, so the log is the guest's), and nothing in it is
+// an assertion of the driver, a kernel warning or an oops.
+void expect_clean_guest_log(const std::string& log_path) {
+  const std::string log = file_text(log_path);
+  ASSERT_FALSE(log.empty()) << "no guest kernel log in " << log_path;
+  EXPECT_NE(log.find("uart device init success"), std::string::npos) << log;
+  for (const char* bad : {"Assert", "WARNING:", "Oops", "BUG:", "Call trace", "Call Trace"}) {
+    EXPECT_EQ(log.find(bad), std::string::npos) << "\"" << bad << "\" in the guest log:\n" << log;
+  }
+}
+
+// A guest script (a host file that drvuart-vm copies into the guest).
+std::string write_script(const TempDir& dir, const std::string& name, const std::string& body) {
+  const std::string path = dir / name;
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+struct VmRun {
+  std::optional<int> status;
+  std::string out;
+  std::string log_path;
+};
+
+std::vector<std::string> vm_argv(const std::vector<std::string>& options, const std::string& log, int timeout_s,
+                                 const std::vector<std::string>& program) {
+  std::vector<std::string> argv{kVm, "--log", log, "--timeout", std::to_string(timeout_s)};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("run");
+  argv.push_back("--");
+  argv.insert(argv.end(), program.begin(), program.end());
+  return argv;
+}
+
+// Runs PROGRAM in the VM to its end; drvuart-vm's own bound is timeout_s,
+// the test's a minute more.
+VmRun run_vm(const TempDir& dir, const std::vector<std::string>& options, int timeout_s,
+             const std::vector<std::string>& program) {
+  VmRun r;
+  r.log_path = dir / "guest.log";
+  ChildProcess vm(vm_argv(options, r.log_path, timeout_s, program), dir / "vm.err");
+  vm.close_stdin();
+  const Ms bound(1000 * (timeout_s + 60));
+  r.out = vm.read_all(bound);
+  r.status = vm.wait(bound);
+  if (r.status != 0) r.out += "\n[drvuart-vm's standard error]\n" + file_text(dir / "vm.err");
+  return r;
+}
+
+bool wait_for_link(const std::string& link, Ms deadline) {
+  return drvuart::test::wait_until([&] { return fs::exists(link); }, deadline, std::chrono::milliseconds(20));
+}
+
+// A host tool run to its end: status and standard output.
+struct ToolRun {
+  std::optional<int> status;
+  std::string out;
+};
+
+ToolRun run_tool(const TempDir& dir, const std::vector<std::string>& argv) {
+  ChildProcess tool(argv, dir / "tool.err");
+  tool.close_stdin();
+  ToolRun t;
+  t.out = tool.read_all(Ms(60000));
+  t.status = tool.wait(Ms(60000));
+  if (t.status != 0) t.out += file_text(dir / "tool.err");
+  return t;
+}
+
+bool write_to_pty(const std::string& link, const std::string& text) {
+  const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+  if (fd < 0) return false;
+  termios t{};
+  bool ok = ::tcgetattr(fd, &t) == 0;
+  ::cfmakeraw(&t);
+  ok = ok && ::tcsetattr(fd, TCSANOW, &t) == 0;
+  ok = ok && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ok && ::tcdrain(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// ---------------------------------------------------------------- a. device cases
+
+TEST(Vm, DeviceCasesPassAgainstTheRealDevice) {
+  TempDir dir;
+  const VmRun r = run_vm(dir, {"--uart0", "null", "--uart1", "loop"}, 300, {kGuestBin + "/uart_cases"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> failed;
+  for (const auto& line : split_lines(r.out)) {
+    if (line.rfind("FAIL ", 0) == 0) failed.push_back(line);
+  }
+  EXPECT_TRUE(failed.empty()) << r.out;
+  EXPECT_NE(r.out.find(" cases, 0 failed"), std::string::npos) << r.out;
+  expect_clean_guest_log(r.log_path);
+}
+
+// ---------------------------------------------------------------- b. 1 MiB
+
+TEST(Vm, OneMebibyteThroughALoopWireAt115200ComesBackWhole) {
+  TempDir dir;
+  const VmRun r = run_vm(dir, {"--uart1", "loop", "--clock", "paced"}, 600,
+                         {kGuestBin + "/loop_mib", "-n", "1M", "-s", "16", "-r", "11"});
+  std::cout << r.out;  // the figures (bytes, seconds, line utilisation), and what failed
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("loop_mib: sent 1048576, received 1048576, lost 0, changed 0, extra 0"), std::string::npos);
+  EXPECT_NE(r.out.find("loop_mib: ok"), std::string::npos);
+  expect_clean_guest_log(r.log_path);
+}
+
+// ---------------------------------------------------------------- c. host files
+
+TEST(Vm, HostFileWriteAndReadBackThroughUartHostfs) {
+  TempDir dir;
+  const std::string share = dir / "share";
+  fs::create_directory(share);
+  // A file the guest reads first, again until the host answers: the host
+  // tool attaches only once the VM has made the link.
+  std::ofstream(share + "/ready.bin", std::ios::binary) << pattern(3, 16);
+  const size_t n = 20000;
+  const uint32_t seed = 12345;
+  const std::string link = dir / "uart2";
+  const std::string m = kClientModule;
+  const std::string args = " path=out.bin bytes=" + std::to_string(n) + " seed=" + std::to_string(seed) +
+                           " timeout_ms=10000";
+  const std::string script = write_script(
+      dir, "hostfile.sh",
+      "i=0\n"
+      "until insmod " + m + " op=read path=ready.bin bytes=16 seed=3 timeout_ms=1000 2>/dev/null; do\n"
+      "  i=$((i+1)); if [ $i -ge 30 ]; then echo 'no host on uart2'; exit 1; fi\n"
+      "done\n"
+      "rmmod uart_fclient\n"
+      "insmod " + m + " op=write" + args + "; w=$?\n"
+      "echo \"write status $w\"\n"
+      "rmmod uart_fclient 2>/dev/null\n"
+      "insmod " + m + " op=read" + args + "; r=$?\n"
+      "echo \"read status $r\"\n"
+      "rmmod uart_fclient 2>/dev/null\n"
+      "[ $w -eq 0 ] && [ $r -eq 0 ]\n");
+
+  const std::string log = dir / "guest.log";
+  ChildProcess vm(vm_argv({"--uart2", "pty:" + link}, log, 300, {script}), dir / "vm.err");
+  vm.close_stdin();
+  ASSERT_TRUE(wait_for_link(link, Ms(60000))) << file_text(dir / "vm.err");
+  ChildProcess hostfs({kHostfs, "-q", "-r", share, "-w", "--log", dir / "hostfs.log", link}, dir / "hostfs.err");
+  hostfs.close_stdin();
+  const std::string out = vm.read_all(Ms(360000));
+  const auto status = vm.wait(Ms(360000));
+  // The host tool ends when the VM's line goes (end of stream) or at the signal.
+  hostfs.signal(SIGTERM);
+  EXPECT_TRUE(hostfs.wait(Ms(10000)).has_value());
+
+  EXPECT_EQ(status, 0) << out << file_text(dir / "vm.err") << "[uart-hostfs]\n"
+                       << file_text(dir / "hostfs.err") << file_text(dir / "hostfs.log");
+  EXPECT_NE(out.find("write status 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("read status 0"), std::string::npos) << out;
+  const std::string written = file_text(share + "/out.bin");
+  EXPECT_EQ(written.size(), n);
+  EXPECT_TRUE(written == pattern(seed, n)) << "out.bin is not the seeded pattern";
+  const std::string guest_log = file_text(log);
+  EXPECT_NE(guest_log.find("uart_fclient: wrote 20000 bytes to out.bin"), std::string::npos) << guest_log;
+  EXPECT_NE(guest_log.find("uart_fclient: read 20000 bytes from out.bin, pattern ok"), std::string::npos)
+      << guest_log;
+  expect_clean_guest_log(log);
+}
+
+// ---------------------------------------------------------------- d. word protocol
+
+TEST(Vm, WordProtocolOnUart0WithUartRegtool) {
+  TempDir dir;
+  const std::string link0 = dir / "uart0";
+  const std::string link1 = dir / "uart1";
+  // The guest starts the protocol, then waits for the host's "done" on uart1
+  // (an unattached file reads uart1's ring and returns at once).
+  const std::string script = write_script(
+      dir, "regaccess.sh",
+      "insmod " + kClientModule + " op=regaccess || exit 1\n"
+      "echo 'regaccess on'\n"
+      "i=0\n"
+      "until dd if=/dev/drvuart bs=64 count=1 2>/dev/null | grep -q done; do\n"
+      "  i=$((i+1)); if [ $i -ge 240 ]; then echo 'no done from the host'; exit 1; fi\n"
+      "  sleep 1\n"
+      "done\n"
+      "echo 'host done'\n");
+  const std::string log = dir / "guest.log";
+  ChildProcess vm(vm_argv({"--uart0", "pty:" + link0, "--uart1", "pty:" + link1}, log, 400, {script}),
+                  dir / "vm.err");
+  vm.close_stdin();
+  std::optional<std::string> line;
+  std::string before;
+  while ((line = vm.read_line(Ms(300000))) && *line != "regaccess on") before += *line + "\n";
+  ASSERT_TRUE(line) << "the guest did not start the protocol\n"
+                    << before << file_text(dir / "vm.err") << file_text(log);
+
+  const ToolRun w = run_tool(dir, {kRegtool, link0, "write", "0xc0000100", "0x5eed0001", "0xa5a5a5a5", "0x00000000",
+                                   "0xffffffff"});
+  EXPECT_EQ(w.status, 0) << w.out;
+  const ToolRun rd = run_tool(dir, {kRegtool, link0, "read", "0xc0000100", "4"});
+  EXPECT_EQ(rd.status, 0) << rd.out;
+  EXPECT_EQ(rd.out,
+            "0xc0000100: 0x5eed0001\n0xc0000104: 0xa5a5a5a5\n0xc0000108: 0x00000000\n0xc000010c: 0xffffffff\n");
+  const std::string raw = dir / "dump.bin";
+  const ToolRun d = run_tool(dir, {kRegtool, link0, "dump", "0xc0000100", "16", "-o", raw});
+  EXPECT_EQ(d.status, 0) << d.out;
+  EXPECT_EQ(file_text(raw), std::string("\x01\x00\xed\x5e\xa5\xa5\xa5\xa5\x00\x00\x00\x00\xff\xff\xff\xff", 16));
+
+  ASSERT_TRUE(write_to_pty(link1, "done\n"));
+  const std::string rest = vm.read_all(Ms(300000));
+  EXPECT_EQ(vm.wait(Ms(300000)), 0) << rest << file_text(dir / "vm.err");
+  EXPECT_NE(rest.find("host done"), std::string::npos) << rest;
+  EXPECT_NE(file_text(log).find("uart_fclient: register access on"), std::string::npos) << file_text(log);
+  expect_clean_guest_log(log);
+}
+
+// ---------------------------------------------------------------- e. load and unload
+
+TEST(Vm, TwentyLoadUnloadCyclesLeaveNothingBehind) {
+  TempDir dir;
+  const int cycles = 20;
+  // Interrupt lines by number and name (the counts change); the driver's
+  // threads by name.
+  const std::string script = write_script(
+      dir, "cycles.sh",
+      "fail() { echo \"FAIL $*\"; exit 1; }\n"
+      "irqs() { awk '{print $1, $NF}' /proc/interrupts; }\n"
+      "threads() { ps | grep -E 'Uart2TxThread|cb_agent' | grep -v grep; }\n"
+      "rmmod drvuart || fail 'rmmod of the loaded drvuart'\n"
+      "irqs > /tmp/irq.before\n"
+      "threads && fail 'a driver thread before loading'\n"
+      "i=1\n"
+      "while [ $i -le " + std::to_string(cycles) + " ]; do\n"
+      "  insmod /lib/drvuart/drvuart.ko || fail \"insmod $i\"\n"
+      "  if [ $i -eq 1 ]; then\n"
+      "    irqs > /tmp/irq.loaded\n"
+      "    threads >/dev/null || fail 'no driver thread while loaded'\n"
+      "    grep -Eq '^ *451 drvuart$' /proc/devices || fail 'no 451 drvuart in /proc/devices while loaded'\n"
+      "  fi\n"
+      "  rmmod drvuart || fail \"rmmod $i\"\n"
+      "  i=$((i+1))\n"
+      "done\n"
+      "irqs > /tmp/irq.after\n"
+      "grep -q '^drvuart ' /proc/modules && fail 'drvuart still in /proc/modules'\n"
+      "grep -Eq '^ *451 ' /proc/devices && fail '451 still in /proc/devices'\n"
+      "threads && fail 'a driver thread is left'\n"
+      "cmp -s /tmp/irq.before /tmp/irq.loaded && fail 'no interrupt line of the driver while loaded'\n"
+      "cmp -s /tmp/irq.before /tmp/irq.after || { cat /tmp/irq.before /tmp/irq.after; fail 'interrupt lines left'; }\n"
+      "echo 'cycles ok'\n");
+  const VmRun r = run_vm(dir, {}, 400, {script});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("cycles ok"), std::string::npos) << r.out;
+
+  // The driver's load and unload messages, as it prints them: each load's
+  // set (the transmit thread's line may come anywhere in it under a real
+  // scheduler) and then its unload's line, for the boot's load and each
+  // cycle; nothing else of them, no registration failure.
+  const std::vector<std::string> load_set{"Init uart driver OK!", "Uart1 init OK!", "Uart2 init OK!",
+                                          "uart device init success", "vUartTxDataThread running"};
+  const std::string unload = "uart device uninit sucess!";
+  std::vector<std::string> all = load_set;
+  all.push_back(unload);
+  all.push_back("Unable to register \"uart driver\" misc device");
+  std::vector<std::vector<std::string>> loads(1);
+  for (const auto& l : split_lines(file_text(r.log_path))) {
+    for (const auto& m : all) {
+      if (l.size() >= m.size() && l.compare(l.size() - m.size(), m.size(), m) == 0) {
+        if (m == unload) {
+          loads.emplace_back();
+        } else {
+          loads.back().push_back(m);
+        }
+      }
+    }
+  }
+  ASSERT_EQ(loads.size(), static_cast<size_t>(cycles + 2)) << "unloads seen: " << loads.size() - 1 << "\n"
+                                                           << file_text(r.log_path);
+  EXPECT_TRUE(loads.back().empty()) << "messages after the last unload";
+  for (size_t i = 0; i + 1 < loads.size(); ++i) {
+    std::vector<std::string> got = loads[i];
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, load_set) << "load " << i << " (0: the boot's)";
+  }
+  expect_clean_guest_log(r.log_path);
+}
+
+}  // namespace

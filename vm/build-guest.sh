@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds what the VM's tests run inside the guest:
+#   build-vm/guest/bin/uart_cases, loop_mib   static ARM programs (vm/guest)
+#   build-vm/kmod/uart_fclient.ko             the client module (vm/kmod), built
+#       with Kbuild against the kernel headers of build-kernel/ (scripts/fetch-kernel.sh)
+#       and drvuart's Module.symvers from build-module/ (make module); without
+#       build-module/ the module is skipped with a note.
+# Usage: vm/build-guest.sh [KERNEL_DIR]   (default build-kernel)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+kernel_dir=${1:-build-kernel}
+cc=arm-linux-gnueabihf-gcc
+out=build-vm
+
+if ! command -v "$cc" >/dev/null; then
+  echo "build-guest: $cc not found (scripts/fetch-kernel.sh installs it)" >&2
+  exit 1
+fi
+
+mkdir -p "$out/guest/bin" "$out/kmod"
+cflags=(-static -O2 -Wall -Wextra -Werror -Isrc/system/inc -Isrc/driver/private_inc)
+"$cc" "${cflags[@]}" vm/guest/uart_cases.c -o "$out/guest/bin/uart_cases"
+"$cc" "${cflags[@]}" -pthread vm/guest/loop_mib.c -o "$out/guest/bin/loop_mib"
+
+if [ ! -s "$kernel_dir/release" ]; then
+  echo "build-guest: no kernel tree in $kernel_dir (run scripts/fetch-kernel.sh); the client module is not built" >&2
+  exit 1
+fi
+kdir="$root/$kernel_dir/root/usr/src/linux-headers-$(cat "$kernel_dir/release")"
+symvers="$root/build-module/Module.symvers"
+if [ ! -f "$symvers" ]; then
+  echo "build-guest: note: no build-module/Module.symvers (make module); uart_fclient.ko is not built" >&2
+  exit 0
+fi
+regaccess=0
+if grep -qw i4Uart2RegAccessStart "$symvers"; then
+  regaccess=1
+else
+  echo "build-guest: note: drvuart does not export i4Uart2RegAccessStart; uart_fclient's op=regaccess finds it by name" >&2
+fi
+# Kbuild writes its outputs beside the sources: it builds a copy in build-vm/kmod.
+cp vm/kmod/Kbuild vm/kmod/uart_fclient.c "$out/kmod/"
+make -s -C "$kdir" M="$root/$out/kmod" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- \
+  KBUILD_EXTRA_SYMBOLS="$symvers" REGACCESS=$regaccess modules
+test -f "$out/kmod/uart_fclient.ko"
