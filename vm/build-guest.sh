@@ -33,14 +33,8 @@ if [ ! -f "$symvers" ]; then
   echo "build-guest: note: no build-module/Module.symvers (make module); uart_fclient.ko is not built" >&2
   exit 0
 fi
-regaccess=0
-if grep -qw i4Uart2RegAccessStart "$symvers"; then
-  regaccess=1
-else
-  echo "build-guest: note: drvuart does not export i4Uart2RegAccessStart; uart_fclient's op=regaccess finds it by name" >&2
-fi
 # Kbuild writes its outputs beside the sources: it builds a copy in build-vm/kmod.
 cp vm/kmod/Kbuild vm/kmod/uart_fclient.c "$out/kmod/"
 make -s -C "$kdir" M="$root/$out/kmod" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- \
-  KBUILD_EXTRA_SYMBOLS="$symvers" REGACCESS=$regaccess modules
+  KBUILD_EXTRA_SYMBOLS="$symvers" modules
 test -f "$out/kmod/uart_fclient.ko"

@@ -233,11 +233,12 @@ TEST(Vm, WordProtocolOnUart0WithUartRegtool) {
   TempDir dir;
   const std::string link0 = dir / "uart0";
   const std::string link1 = dir / "uart1";
-  // The guest starts the protocol, then waits for the host's "done" on uart1
+  // The guest loads the module again with the protocol started (regaccess=1,
+  // as the board's --regaccess), then waits for the host's "done" on uart1
   // (an unattached file reads uart1's ring and returns at once).
   const std::string script = write_script(
       dir, "regaccess.sh",
-      "insmod " + kClientModule + " op=regaccess || exit 1\n"
+      "rmmod drvuart && insmod /lib/drvuart/drvuart.ko regaccess=1 || exit 1\n"
       "echo 'regaccess on'\n"
       "i=0\n"
       "until dd if=/dev/drvuart bs=64 count=1 2>/dev/null | grep -q done; do\n"
@@ -271,7 +272,9 @@ TEST(Vm, WordProtocolOnUart0WithUartRegtool) {
   const std::string rest = vm.read_all(Ms(300000));
   EXPECT_EQ(vm.wait(Ms(300000)), 0) << rest << file_text(dir / "vm.err");
   EXPECT_NE(rest.find("host done"), std::string::npos) << rest;
-  EXPECT_NE(file_text(log).find("uart_fclient: register access on"), std::string::npos) << file_text(log);
+  EXPECT_NE(file_text(log).find("drvuart: regaccess: on uart0: the host there can read and write every register"),
+            std::string::npos)
+      << file_text(log);
   expect_clean_guest_log(log);
 }
 

@@ -13,8 +13,6 @@
  *       the end of file and a read past it, and closes it:
  *       "uart_fclient: read N bytes from NAME, pattern ok"
  *   op=both       the write, then the read of the same file
- *   op=regaccess  starts drvuart's register-access protocol on uart0 (its
- *                 i4Uart2RegAccessStart): "uart_fclient: register access on"
  *   timeout_ms=MS the host's allowance per exchange (x_uart_fSetTimeout)
  *
  * A failure prints "uart_fclient: FUNCTION failed: CODE" (the driver's code)
@@ -27,7 +25,6 @@
 
 #include <linux/errno.h>
 #include <linux/kernel.h>
-#include <linux/kprobes.h>
 #include <linux/module.h>
 #include <linux/moduleparam.h>
 #include <linux/string.h>
@@ -48,15 +45,12 @@ u32 x_uart_fwrite(u32 h_file, const void *pv_data, u32 ui4_count, u32 *pui4_writ
 s32 x_uart_feof(u32 h_file, u8 *pb_eof);
 u32 x_uart_fGetlength(u32 h_file, u32 *pb_Length);
 void x_uart_fSetTimeout(u32 ui4_ms);
-/* src/driver/uart2/uart2_drv.h; called directly where drvuart exports it
- * (vm/build-guest.sh looks in its Module.symvers), else found by name. */
-s32 i4Uart2RegAccessStart(void);
 
 #define UART_FILE_EOF_CODE (-5)
 
 static char *op = "both";
 module_param(op, charp, 0444);
-MODULE_PARM_DESC(op, "write, read, both or regaccess");
+MODULE_PARM_DESC(op, "write, read or both");
 static char *path = "uart_fclient.bin";
 module_param(path, charp, 0444);
 MODULE_PARM_DESC(path, "the file's path on the host");
@@ -215,48 +209,6 @@ out:
 	return ret;
 }
 
-#ifndef UART_FCLIENT_REGACCESS
-/*
- * drvuart keeps i4Uart2RegAccessStart to itself (it is for code built into
- * the module), so the client finds it by name. kallsyms_lookup_name is not
- * exported either; a kprobe placed on it gives its address.
- */
-static void *lookup_by_name(const char *name)
-{
-	unsigned long (*lookup)(const char *name);
-	struct kprobe kp = { .symbol_name = "kallsyms_lookup_name" };
-
-	if (register_kprobe(&kp) < 0)
-		return NULL;
-	lookup = (unsigned long (*)(const char *))kp.addr;
-	unregister_kprobe(&kp);
-	return lookup ? (void *)lookup(name) : NULL;
-}
-#endif
-
-static int do_regaccess(void)
-{
-	s32 (*start)(void);
-	s32 r;
-
-#ifdef UART_FCLIENT_REGACCESS
-	start = i4Uart2RegAccessStart;
-#else
-	start = lookup_by_name("i4Uart2RegAccessStart");
-	if (!start) {
-		pr_err("i4Uart2RegAccessStart: not exported and not found by name (is drvuart loaded?)\n");
-		return -ENOENT;
-	}
-#endif
-	r = start();
-	if (r != 0) {
-		pr_err("i4Uart2RegAccessStart failed: %d\n", r);
-		return -EIO;
-	}
-	pr_info("register access on\n");
-	return 0;
-}
-
 static int __init uart_fclient_init(void)
 {
 	int ret;
@@ -271,9 +223,7 @@ static int __init uart_fclient_init(void)
 		ret = do_write();
 		return ret ? ret : do_read();
 	}
-	if (!strcmp(op, "regaccess"))
-		return do_regaccess();
-	pr_err("unknown op %s (write, read, both or regaccess)\n", op);
+	pr_err("unknown op %s (write, read or both)\n", op);
 	return -EINVAL;
 }
 
