@@ -4,7 +4,7 @@ MAKEFLAGS += --no-print-directory
 CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: deps build run test test-asan test-tsan test-arm build-clang fuzz clean bench soak module vm test-vm
+.PHONY: deps build run test test-asan test-tsan test-arm build-clang fuzz clean bench soak module vm vm-image test-vm
 
 deps:
 	@scripts/install-deps.sh
@@ -43,11 +43,16 @@ test: build
 # (drvuart-vm): fetches Debian's armmp kernel, builds the initramfs and gives
 # the guest's shell; VM_ARGS adds options, e.g. VM_ARGS="--uart1 loop".
 VM_ARGS ?=
-vm: deps module
+vm: deps vm-image
 	$(CMAKE) -S . -B build >/dev/null
 	$(CMAKE) --build build -j $(JOBS) --target drvuart-vm
-	vm/mkinitramfs.sh
 	build/tools/drvuart-vm/drvuart-vm $(VM_ARGS)
+
+# What the guest boots: the kernel, and an initramfs with busybox, the
+# module, the client module and the guest programs (build-vm/).
+vm-image: module
+	vm/build-guest.sh
+	vm/mkinitramfs.sh
 
 test-asan: deps
 	$(call configure_build,build-asan,-DDRVUART_SANITIZE=address -DDRVUART_BUILD_UNTESTED=OFF)
@@ -64,9 +69,7 @@ test-arm: deps
 
 # The driver as a real module in a VM (label vm): the kernel tree, the module, the guest
 # programs and client module, the initramfs, then the VM tests in build-vm-tests.
-test-vm: deps module
-	vm/build-guest.sh
-	vm/mkinitramfs.sh
+test-vm: deps vm-image
 	$(CMAKE) -S . -B build-vm-tests -DDRVUART_VM=ON -DDRVUART_BUILD_UNTESTED=OFF >/dev/null
 	$(CMAKE) --build build-vm-tests -j $(JOBS) --target vm_tests
 	cd build-vm-tests && ctest $(CTEST_ARGS) -L vm
@@ -88,7 +91,7 @@ build-clang:
 # go to BENCH_OUT; BENCH_ARGS adds options, e.g. BENCH_ARGS="--only micro".
 BENCH_OUT ?= build/bench/results.json
 BENCH_ARGS ?=
-bench: deps
+bench: deps vm-image
 	$(call configure_build,build-bench,-DCMAKE_BUILD_TYPE=Release '-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG' '-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG' -DDRVUART_TESTS=OFF)
 	build-bench/bench/drvuart_bench -o $(BENCH_OUT) $(BENCH_ARGS)
 

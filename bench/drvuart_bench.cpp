@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "bench_board.h"
@@ -370,6 +372,118 @@ void suite_vm_bridge(Context& ctx) {
   }
 }
 
+// ---- the module in the VM ------------------------------------------------------
+
+// What a guest program printed (its standard output through drvuart-vm run),
+// or nullopt when the VM could not run it; the VM's folder is the source
+// tree's build-vm (make vm-image).
+std::optional<std::string> run_in_vm(const std::vector<std::string>& vm_args, const std::string& guest_program,
+                                     const std::string& guest_args, std::string* error) {
+  const std::string dir = DRVUART_VM_DIR;
+  if (!std::filesystem::exists(dir + "/initramfs.cpio.gz")) {
+    *error = "no guest image in " + dir + " (make vm-image)";
+    return std::nullopt;
+  }
+  // The guest program's arguments go through a script: run takes a program and its words.
+  const std::string script = (std::filesystem::temp_directory_path() / ("drvuart-bench-vm." + std::to_string(::getpid()))).string();
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n" << guest_program << " " << guest_args << "\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::string cmd = std::string(DRVUART_VM_PROGRAM) + " --vm-dir " + dir + " --timeout 600";
+  for (const auto& a : vm_args) cmd += " " + a;
+  cmd += " run -- " + script + " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int st = ::pclose(p);
+    std::filesystem::remove(script);
+    if (st != 0) {
+      *error = "drvuart-vm ended with status " + std::to_string(st) + ": " + out.substr(0, 400);
+      return std::nullopt;
+    }
+    return out;
+  }
+  std::filesystem::remove(script);
+  *error = std::string("cannot run drvuart-vm: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
+// The number after `key` in `text` (or -1).
+double number_after(const std::string& text, const std::string& key) {
+  const size_t at = text.find(key);
+  return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + key.size(), nullptr);
+}
+
+void suite_vm(Context& ctx) {
+  // Full duplex: uart1 on a loop wire sends and receives at once, a writer
+  // and a reader thread of the guest program on /dev/drvuart.
+  struct Rate {
+    const char* label;
+    int code;
+    uint32_t bps;
+    size_t bytes;
+    bool judged;
+  };
+  for (const Rate& r : {Rate{"115200", 16, 115200, 256 * 1024, true}, Rate{"921600", 20, 921600, kMiB, false}}) {
+    const size_t bytes = ctx.scaled(r.bytes);
+    Figure util, lost;
+    util.name = std::string("vm duplex ") + r.label + ", " + size_text(bytes) + " through uart1's loop: moved / line capacity";
+    lost.name = std::string("vm duplex ") + r.label + " ... bytes lost";
+    lost.unit = "bytes";
+    if (r.judged) {
+      util.goal = Goal::AtLeast;
+      util.target = 0.99;
+      lost.goal = Goal::AtMost;
+      lost.target = 0;
+      lost.judge = JudgeOn::Worst;
+    }
+    for (int i = 0; i < ctx.runs; ++i) {
+      ctx.progress(util.name + " run " + std::to_string(i + 1));
+      std::string error;
+      auto out = run_in_vm({"--uart1", "loop"}, "/bin/loop_mib",
+                           "-n " + std::to_string(bytes) + " -s " + std::to_string(r.code), &error);
+      // A run that lost bytes ends with status 1: its figures still count.
+      if (!out && error.find("loop_mib: sent ") != std::string::npos) out = error;
+      if (!out) {
+        ctx.errors.push_back(util.name + ": " + error);
+        continue;
+      }
+      const double u = number_after(*out, "line utilisation ");
+      const double l = number_after(*out, ", lost ");
+      const double changed = number_after(*out, ", changed ");
+      if (u < 0 || l < 0 || changed < 0) {
+        ctx.errors.push_back(util.name + ": no figures in the guest's output: " + out->substr(0, 400));
+        continue;
+      }
+      util.samples.push_back(u);
+      lost.samples.push_back(l + changed);
+    }
+    util.notes.push_back("loop_mib in the guest, 10 bits a byte at " + std::string(r.label) + " bit/s");
+    if (util.samples.empty()) util.not_measured = lost.not_measured = "no run could be made (see errors in the JSON)";
+    ctx.add(util);
+    ctx.add(lost);
+  }
+  Figure cost;
+  cost.name = "vm: one register read from the guest through the bridge (ns)";
+  cost.unit = "ns";
+  std::string error;
+  auto out = run_in_vm({}, "for i in 1 2 3 4 5; do cat /sys/bus/pci/drivers/drvuart-bridge/*/read32_cost_ns; done", "",
+                       &error);
+  if (out) {
+    std::stringstream in(*out);
+    for (double v; in >> v;) cost.samples.push_back(v);
+  }
+  if (cost.samples.empty()) {
+    cost.not_measured = out ? "no figures in the guest's output" : error;
+  }
+  cost.notes.push_back("the mean of 10000 reads of a plain storage word (the bridge's read32_cost_ns), per run");
+  ctx.add(cost);
+}
+
 struct Suite {
   const char* id;
   const char* what;
@@ -385,6 +499,7 @@ constexpr Suite kSuites[] = {
     {"regdump", "64 KiB register dump over port 0 against the protocol bound", suite_regdump},
     {"vm-bridge", "one register access through the VM's bridge server (host side): polled and by doorbell",
      suite_vm_bridge},
+    {"vm", "the module in the VM: duplex 115200 and 921600 through uart1's loop, a register read's cost", suite_vm},
     {"micro", "ring primitives and read/write API against memcpy and spsc_queue", suite_micro},
 };
 

@@ -23,7 +23,9 @@
 #include <linux/ktime.h>
 #include <linux/module.h>
 #include <linux/pci.h>
+#include <linux/math64.h>
 #include <linux/spinlock.h>
+#include <linux/sysfs.h>
 
 #include "hw.h"
 #include "ivshmem_bridge_abi.h"
@@ -322,6 +324,32 @@ static void bridge_remove(struct pci_dev *pdev)
 	raw_spin_unlock_irq(&bridge_lock);
 }
 
+/*
+ * What one register access costs through the bridge, as the guest sees it:
+ * reading the attribute read32_cost_ns makes BRIDGE_BENCH_READS reads of a
+ * plain storage word of the I/O window (no side effects) and gives the mean
+ * in ns. For the bench; the driver keeps running meanwhile.
+ */
+#define BRIDGE_BENCH_READS 10000
+#define BRIDGE_BENCH_ADDR 0xfd000100u
+
+static ssize_t read32_cost_ns_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	u64 start = ktime_get_ns();
+	int i;
+
+	for (i = 0; i < BRIDGE_BENCH_READS; i++)
+		drvuart_hw_read32(BRIDGE_BENCH_ADDR);
+	return sysfs_emit(buf, "%llu\n", div_u64(ktime_get_ns() - start, BRIDGE_BENCH_READS));
+}
+static DEVICE_ATTR_RO(read32_cost_ns);
+
+static struct attribute *bridge_attrs[] = {
+	&dev_attr_read32_cost_ns.attr,
+	NULL
+};
+ATTRIBUTE_GROUPS(bridge);
+
 static const struct pci_device_id bridge_ids[] = {
 	{ PCI_DEVICE(0x1af4, 0x1110) },
 	{ }
@@ -333,6 +361,7 @@ static struct pci_driver bridge_driver = {
 	.id_table = bridge_ids,
 	.probe = bridge_probe,
 	.remove = bridge_remove,
+	.dev_groups = bridge_groups,
 };
 
 int drvuart_hw_init(void)
