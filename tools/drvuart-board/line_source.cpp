@@ -109,7 +109,9 @@ class EditSource final : public LineSource {
     el_set(el_, EL_EDITOR, "emacs");
     el_set(el_, EL_HIST, history, history_);
     el_set(el_, EL_GETCFN, &EditSource::read_char);
-    el_set(el_, EL_ADDFN, "drvuart-complete", "complete a command or keyword", &EditSource::complete);
+    // The wide form keeps our own (static) strings: the narrow one copies
+    // the name and the help and never frees the copies.
+    el_wset(el_, EL_ADDFN, L"drvuart-complete", L"complete a command or keyword", &EditSource::complete);
     el_set(el_, EL_BIND, "^I", "drvuart-complete", nullptr);
     el_source(el_, nullptr);  // the user's ~/.editrc, if any
     history(history_, &ev, H_SETUNIQUE, 1);
