@@ -47,8 +47,11 @@ void store(drvuart_bridge_u32& word, uint32_t value, std::memory_order order = s
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
+#elif defined(__aarch64__) || (defined(__arm__) && (__ARM_ARCH >= 7 || defined(__ARM_ARCH_6K__)))
   asm volatile("yield" ::: "memory");
+#else
+  // ARMv6 before 6K has no yield hint: the loop just spins.
+  asm volatile("" ::: "memory");
 #endif
 }
 
