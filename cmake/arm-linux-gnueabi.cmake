@@ -4,8 +4,11 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
-set(CMAKE_C_FLAGS_INIT "-march=armv6 -marm")
-set(CMAKE_CXX_FLAGS_INIT "-march=armv6 -marm")
+# 64-bit file offsets and inode numbers, as a 32-bit program needs on file
+# systems with large inode numbers: without them readdir() ends early there
+# (EOVERFLOW) and a directory looks empty.
+set(CMAKE_C_FLAGS_INIT "-march=armv6 -marm -D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-march=armv6 -marm -D_FILE_OFFSET_BITS=64")
 set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabi)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

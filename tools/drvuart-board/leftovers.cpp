@@ -23,6 +23,9 @@ namespace drvuart::boardtool {
 namespace {
 
 constexpr const char* kRecordSuffix = ".board";
+// How far an owner's own reading of its start time may be from the kernel's
+// (clock ticks, 10 ms each): see owner_alive().
+constexpr unsigned long long kStartSlackTicks = 5;
 
 std::string record_dir() {
   const char* tmp = std::getenv("TMPDIR");
@@ -232,7 +235,11 @@ bool owner_alive(pid_t pid, unsigned long long start_time) {
   // A zombie has ended (nobody has collected its status yet); a different
   // start time is another process under a pid given out again.
   if (st->state == 'Z' || st->state == 'X') return false;
-  return start_time == 0 || st->start == start_time;
+  // The recorded time is what the owner read of its own start; an emulator
+  // of its own (qemu's user mode) answers /proc/self/stat itself, a tick or
+  // so after the kernel's count. A pid given out again starts later than that.
+  const unsigned long long diff = st->start > start_time ? st->start - start_time : start_time - st->start;
+  return start_time == 0 || diff <= kStartSlackTicks;
 }
 
 OwnerRecord::OwnerRecord() {

@@ -234,6 +234,10 @@ bool IvshmemServer::Impl::serve_one() {
   store(shm->rsp_value, rsp_value);
   store(shm->rsp_status, rsp_status);
   store(shm->requests, load(shm->requests) + 1);
+  // Polling from before the answer is seen: a guest quick with its next
+  // request (it asks again as soon as it has this answer) finds the board
+  // polling and needs no doorbell.
+  if (spin.count() != 0) store(shm->board_polling, 1, std::memory_order_seq_cst);
   store(shm->rsp_seq, seq, std::memory_order_release);
   last_seq = seq;
   requests.fetch_add(1, std::memory_order_relaxed);
@@ -297,7 +301,6 @@ void IvshmemServer::Impl::run() {
       while (serve_one()) {
       }
       if (spin.count() == 0) continue;  // never polls: every request rings
-      store(shm->board_polling, 1, std::memory_order_seq_cst);
       auto until = Clock::now() + spin;
       while (!stopping.load(std::memory_order_relaxed)) {
         if (serve_one()) {
