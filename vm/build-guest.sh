@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds what the VM's tests run inside the guest:
 #   build-vm/guest/bin/uart_cases, loop_mib   static ARM programs (vm/guest)
+#   build-vm/kmod/drvuart_layer_test.ko       the Linux layer's self-test
+#       (src/platform/linux/tests), built with Kbuild in build-vm/layer_test
+#       over links to the layer's units
 #   build-vm/kmod/uart_fclient.ko             the client module (vm/kmod), built
 #       with Kbuild against the kernel headers of build-kernel/ (scripts/fetch-kernel.sh)
 #       and drvuart's Module.symvers from build-module/ (make module); without
@@ -28,6 +31,17 @@ if [ ! -s "$kernel_dir/release" ]; then
   exit 1
 fi
 kdir="$root/$kernel_dir/root/usr/src/linux-headers-$(cat "$kernel_dir/release")"
+kbuild=(ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf-)
+
+# The layer's self-test: links, fresh each time, as build-module.sh makes them.
+lt=$root/$out/layer_test
+mkdir -p "$lt/linux"
+find "$lt" "$lt/linux" -maxdepth 1 -type l -delete
+ln -s "$root"/src/platform/linux/*.c "$lt/linux/"
+ln -s "$root"/src/platform/linux/tests/layer_selftest.c "$root"/src/platform/linux/tests/Kbuild "$lt/"
+make -s -C "$kdir" M="$lt" "${kbuild[@]}" DRVUART_SRC="$root" DRVUART_OUT="$lt" modules
+cp "$lt/drvuart_layer_test.ko" "$out/kmod/"
+
 symvers="$root/build-module/Module.symvers"
 if [ ! -f "$symvers" ]; then
   echo "build-guest: note: no build-module/Module.symvers (make module); uart_fclient.ko is not built" >&2

@@ -1,8 +1,9 @@
 // The driver as a real kernel module in the VM (drvuart-vm): the device cases
 // against the real /dev/drvuart, 1 MiB through a loop wire, host files over
-// uart2 with uart-hostfs, the word protocol on uart0 with uart-regtool, and
-// 20 load/unload cycles that leave nothing behind. Every run's guest kernel
-// log is checked for assertions, warnings and oopses.
+// uart2 with uart-hostfs, the word protocol on uart0 with uart-regtool,
+// 20 load/unload cycles that leave nothing behind, and the Linux layer's
+// self-test module beside the loaded driver. Every run's guest kernel log is
+// checked for assertions, warnings and oopses.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -61,14 +63,28 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 // The one check every VM run's guest kernel log gets: the module was loaded
 // (its message is there, so the log is the guest's), and nothing in it is
-// an assertion of the driver, a kernel warning or an oops.
-void expect_clean_guest_log(const std::string& log_path) {
+// an assertion, a kernel warning or an oops. A run that provokes Assert
+// reports on purpose names them: the log's Assert lines must be exactly
+// those, one line each, in that order (each given as the start of what
+// follows "Assert fail: ").
+void expect_clean_guest_log(const std::string& log_path, const std::vector<std::string>& expected_asserts = {}) {
   const std::string log = file_text(log_path);
   ASSERT_FALSE(log.empty()) << "no guest kernel log in " << log_path;
   EXPECT_NE(log.find("uart device init success"), std::string::npos) << log;
-  for (const char* bad : {"Assert", "WARNING:", "Oops", "BUG:", "Call trace", "Call Trace"}) {
+  for (const char* bad : {"WARNING:", "Oops", "BUG:", "Call trace", "Call Trace"}) {
     EXPECT_EQ(log.find(bad), std::string::npos) << "\"" << bad << "\" in the guest log:\n" << log;
   }
+  std::vector<std::string> asserts;
+  for (const auto& line : split_lines(log)) {
+    if (line.find("Assert") != std::string::npos) asserts.push_back(line);
+  }
+  bool match = asserts.size() == expected_asserts.size();
+  for (size_t i = 0; match && i < asserts.size(); ++i) {
+    const auto at = asserts[i].find("Assert fail: ");
+    match = at != std::string::npos && asserts[i].compare(at + 13, expected_asserts[i].size(), expected_asserts[i]) == 0;
+  }
+  EXPECT_TRUE(match) << asserts.size() << " Assert lines, " << expected_asserts.size() << " expected, in the guest log:\n"
+                     << log;
 }
 
 // A guest script (a host file that drvuart-vm copies into the guest).
@@ -346,6 +362,42 @@ TEST(Vm, TwentyLoadUnloadCyclesLeaveNothingBehind) {
     EXPECT_EQ(got, load_set) << "load " << i << " (0: the boot's)";
   }
   expect_clean_guest_log(r.log_path);
+}
+
+// ---------------------------------------------------------------- f. the layer's self-test
+
+TEST(Vm, LayerSelfTestPassesBesideTheLoadedDriver) {
+  TempDir dir;
+  // drvuart stays loaded: the self-test's copy of the layer is its own
+  // (module-local symbols), and both run side by side.
+  const std::string script = write_script(
+      dir, "layertest.sh",
+      "grep -q '^drvuart ' /proc/modules || { echo 'drvuart not loaded'; exit 1; }\n"
+      "insmod /lib/drvuart/drvuart_layer_test.ko; st=$?\n"
+      "dmesg | grep 'layer_selftest: '\n"
+      "echo \"layer test status $st\"\n"
+      "[ $st -eq 0 ] || exit $st\n"
+      "rmmod drvuart_layer_test\n");
+  const VmRun r = run_vm(dir, {}, 300, {script});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("layer test status 0"), std::string::npos) << r.out;
+  unsigned passed = 0, failed = 0;
+  bool summary = false;
+  std::vector<std::string> fails;
+  for (const auto& line : split_lines(r.out)) {
+    const auto at = line.find("layer_selftest: ");
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(at + 16);
+    if (rest.rfind("FAIL ", 0) == 0) fails.push_back(rest);
+    summary = summary || std::sscanf(rest.c_str(), "%u passed, %u failed", &passed, &failed) == 2;
+  }
+  EXPECT_TRUE(summary) << r.out;
+  EXPECT_TRUE(fails.empty()) << r.out;
+  EXPECT_EQ(failed, 0u) << r.out;
+  EXPECT_GE(passed, 13u) << r.out;
+  // The two refusals the self-test provokes, and nothing else.
+  expect_clean_guest_log(r.log_path, {"blocking call in critical section: x_sema_lock,",
+                                      "blocking call in interrupt context: x_ev_group_wait_event_timeout,"});
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ unsigned int drvuart_isr_reclaim(void);
 int drvuart_cb_agent_start(void);
 void drvuart_cb_agent_stop(void);
 
+/* ---- log.c ---- */
+
+/* Assert reports since the load (the parameter "asserts"). */
+int drvuart_assert_count(void);
+
 /* ---- memory.c ---- */
 
 long drvuart_mem_blocks(void);

@@ -61,6 +61,11 @@ INT32 UTIL_Printf(const CHAR *format, ...)
 	return n;
 }
 
+int drvuart_assert_count(void)
+{
+	return atomic_read(&assert_count);
+}
+
 VOID Assert(const CHAR *szExpress, const CHAR *szFile, INT32 i4Line)
 {
 	atomic_inc(&assert_count);
