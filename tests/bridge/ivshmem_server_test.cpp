@@ -56,8 +56,8 @@ class FakeQemu : public BridgeClient {
 };
 
 struct BridgeTest : ::testing::Test {
-  void start(std::chrono::microseconds spin = IvshmemServer::kDefaultSpin) {
-    board = std::make_unique<sim::Board>();
+  void start(std::chrono::microseconds spin = IvshmemServer::kDefaultSpin, sim::BoardConfig config = {}) {
+    board = std::make_unique<sim::Board>(config);
     std::string error;
     server = IvshmemServer::start(*board, &error, spin);
     ASSERT_TRUE(server) << error;
@@ -152,6 +152,55 @@ TEST_F(BridgeTest, EnabledVectorSetsItsPendingBitAndRingsOncePerTake) {
   ASSERT_TRUE(test::wait_until([&] { return (qemu.read32(kPort1 + kFifoCnt) & 0x1f) == 3; }, kMustHappen));
   EXPECT_FALSE(qemu.interrupted(0ms));
   EXPECT_EQ(qemu.load(qemu.shm().irq_pending[vector / 32]), 0u);
+}
+
+// An interrupt forwarded to the guest stays owed until the guest says its
+// handler has run: on the paced clock a full receive FIFO then holds its
+// line, as for a handler of the host that has not run yet, so a slow guest
+// costs time, never characters. After the guest's handler has run the line
+// goes on.
+TEST_F(BridgeTest, ForwardedInterruptHoldsAFullReceiveFifoUntilTheGuestIsDone) {
+  sim::BoardConfig paced;
+  paced.clock = sim::ClockMode::Paced;
+  paced.realtime = false;
+  start(IvshmemServer::kDefaultSpin, paced);
+  board->connect_loop(1);
+  FakeQemu qemu(server->socket_path());
+  ASSERT_NO_FATAL_FAILURE(qemu.handshake());
+  const uint32_t vector = sim::kVectorUart1;
+  ASSERT_EQ(qemu.request(DRVUART_BRIDGE_OP_IRQ_ENABLE, vector, 1).status, DRVUART_BRIDGE_ST_OK);
+  qemu.write32(kPort1 + kIntEn, 1u << 1);
+  // 45 characters at 115200 bit/s into a receive FIFO of 31 that nobody reads.
+  auto tx_empty = [&] { return ((qemu.read32(kPort1 + kFifoCnt) >> 8) & 0x1f) == 15; };
+  for (int batch = 0; batch < 3; ++batch) {
+    if (batch > 0) {
+      ASSERT_TRUE(test::wait_until(tx_empty, kMustHappen));
+    }
+    for (int i = 0; i < 15; ++i) qemu.write32(kPort1 + kData, static_cast<uint32_t>('a' + batch * 15 + i));
+  }
+  ASSERT_TRUE(qemu.interrupted(kMustHappen));
+  ASSERT_TRUE(test::wait_until([&] { return (qemu.read32(kPort1 + kFifoCnt) & 0x1f) == 31; }, kMustHappen));
+  // The rest waits on the wire while the guest owes its run (the time of a
+  // dozen characters and more).
+  EXPECT_FALSE(test::wait_until([&] { return board->serial().counters(1).rx_overruns > 0; }, 200ms));
+  // The guest's handler: take, drain what is there, done.
+  const uint32_t word = vector / 32, bit = 1u << (vector % 32);
+  EXPECT_EQ(qemu.request(DRVUART_BRIDGE_OP_IRQ_TAKE, word, ~0u).value, bit);
+  std::string got;
+  for (int i = 0; i < 31; ++i) got.push_back(static_cast<char>(qemu.read32(kPort1 + kData)));
+  qemu.write32(kPort1 + kIntSta, 1u << 1);
+  ASSERT_EQ(qemu.request(DRVUART_BRIDGE_OP_IRQ_DONE, word, bit).status, DRVUART_BRIDGE_ST_OK);
+  // The held characters come; each raise is owed again until its done.
+  while (got.size() < 45) {
+    ASSERT_TRUE(test::wait_until([&] { return (qemu.read32(kPort1 + kFifoCnt) & 0x1f) > 0; }, kMustHappen)) << got;
+    qemu.request(DRVUART_BRIDGE_OP_IRQ_TAKE, word, ~0u);
+    while ((qemu.read32(kPort1 + kFifoCnt) & 0x1f) > 0) got.push_back(static_cast<char>(qemu.read32(kPort1 + kData)));
+    qemu.request(DRVUART_BRIDGE_OP_IRQ_DONE, word, bit);
+  }
+  std::string want;
+  for (int i = 0; i < 45; ++i) want.push_back(static_cast<char>('a' + i));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(board->serial().counters(1).rx_overruns, 0u);
 }
 
 // A take clears only the bits of its mask (a clear of one vector's latch)

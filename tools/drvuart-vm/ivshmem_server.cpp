@@ -21,6 +21,7 @@
 #include "board.h"
 #include "bus.h"
 #include "io/unique_fd.h"
+#include "os/os_layer.h"
 #include "x_hal_io.h"
 #include "x_os.h"
 
@@ -157,7 +158,10 @@ IvshmemServer::Impl::~Impl() {
 void IvshmemServer::Impl::raise(uint16_t vector) {
   const uint32_t bit = 1u << (vector % 32u);
   std::atomic_ref<drvuart_bridge_u32> word(shm->irq_pending[vector / 32u]);
-  if ((word.fetch_or(bit, std::memory_order_seq_cst) & bit) != 0) return;  // the guest owes a run already
+  const bool was_set = (word.fetch_or(bit, std::memory_order_seq_cst) & bit) != 0;
+  // Owed until the guest's handler has run (DRVUART_BRIDGE_OP_IRQ_DONE).
+  board.os().hold_irq(vector, true);
+  if (was_set) return;  // the guest owes a run already
   std::atomic_ref<drvuart_bridge_u32>(shm->irqs_raised).fetch_add(1, std::memory_order_relaxed);
   irqs_raised.fetch_add(1, std::memory_order_relaxed);
   uint64_t one = 1;
@@ -168,6 +172,7 @@ void IvshmemServer::Impl::raise(uint16_t vector) {
 void IvshmemServer::Impl::enable_vector(uint32_t vector, bool on) {
   if (enabled[vector] == on) return;
   ::x_reg_isr(static_cast<UINT16>(vector), on ? forward_irq : nullptr, nullptr);
+  if (!on) board.os().hold_irq(static_cast<uint16_t>(vector), false);  // no guest runs it any more
   enabled[vector] = on;
 }
 
@@ -211,6 +216,20 @@ void IvshmemServer::Impl::perform(uint32_t op, uint32_t addr, uint32_t value, ui
       if (addr < DRVUART_BRIDGE_VECTORS / 32u) {
         std::atomic_ref<drvuart_bridge_u32> word(shm->irq_pending[addr]);
         *rsp_value = word.fetch_and(~value, std::memory_order_seq_cst) & value;
+        return;
+      }
+      break;
+    case DRVUART_BRIDGE_OP_IRQ_DONE:
+      if (addr < DRVUART_BRIDGE_VECTORS / 32u) {
+        // Released first, then looked at again: a raise in between sets
+        // its bit before it holds, so it is held whichever comes last.
+        for (uint32_t b = 0; b < 32; ++b) {
+          if ((value & (1u << b)) != 0) board.os().hold_irq(static_cast<uint16_t>(addr * 32 + b), false);
+        }
+        const uint32_t again = load(shm->irq_pending[addr], std::memory_order_seq_cst) & value;
+        for (uint32_t b = 0; b < 32; ++b) {
+          if ((again & (1u << b)) != 0) board.os().hold_irq(static_cast<uint16_t>(addr * 32 + b), true);
+        }
         return;
       }
       break;

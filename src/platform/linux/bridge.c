@@ -223,6 +223,7 @@ static irqreturn_t bridge_irq(int irq, void *data)
 {
 	struct drvuart_bridge *b = data;
 	unsigned int w;
+	u32 taken, status;
 	bool ok;
 
 	for (w = 0; w < DRVUART_BRIDGE_VECTORS / 32; w++) {
@@ -231,12 +232,16 @@ static irqreturn_t bridge_irq(int irq, void *data)
 		if (!READ_ONCE(b->shm->irq_pending[w]))
 			continue;
 		bits = bridge_take(w, ~0u, &ok);
+		taken = bits;
 		while (bits) {
 			unsigned int bit = __ffs(bits);
 
 			bits &= bits - 1;
 			drvuart_irq_dispatch(w * 32 + bit);
 		}
+		/* The board holds a full receive FIFO's line until now. */
+		if (taken)
+			bridge_request(DRVUART_BRIDGE_OP_IRQ_DONE, w, taken, &status);
 	}
 	/* A ring whose bits an earlier run took finds nothing: still ours. */
 	return IRQ_HANDLED;

@@ -30,7 +30,12 @@
  * raise after the take sets the bit again and rings again. The board makes
  * the exchange: a guest on single-threaded TCG emulates its atomic
  * instructions with plain loads and stores, which are not atomic against
- * the board's threads, so the guest never writes these words itself. */
+ * the board's threads, so the guest never writes these words itself.
+ * Once its handlers for the bits it took have run, the guest says so with
+ * DRVUART_BRIDGE_OP_IRQ_DONE: until then the board's model counts each of
+ * those interrupts as owed, so a full receive FIFO holds its line instead
+ * of losing characters while the guest is slow to run (a host stall pauses
+ * the line, as on the board). */
 #ifndef DRVUART_IVSHMEM_BRIDGE_ABI_H
 #define DRVUART_IVSHMEM_BRIDGE_ABI_H
 
@@ -58,6 +63,8 @@ typedef uint32_t drvuart_bridge_u32;
 #define DRVUART_BRIDGE_OP_PINSET 6u     /* addr = selector, value = function; rsp_value = result */
 #define DRVUART_BRIDGE_OP_IRQ_TAKE 7u   /* addr = word of irq_pending, value = mask: those bits cleared
                                          * at once; rsp_value = the ones of them that were set */
+#define DRVUART_BRIDGE_OP_IRQ_DONE 8u   /* addr = word of irq_pending, value = the bits whose handlers
+                                         * have run: no longer owed unless raised again */
 
 /* rsp_status of a request the board could not carry out (unknown op, bad vector). */
 #define DRVUART_BRIDGE_ST_OK 0u

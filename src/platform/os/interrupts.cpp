@@ -203,8 +203,13 @@ bool OsLayer::irq_owed(uint16_t vector) const {
   if (vector >= kMaxVectors || impl_->handlers[vector].load(std::memory_order_relaxed) == nullptr) {
     return false;
   }
+  if (impl_->held_vec[vector].load(std::memory_order_acquire)) return true;
   std::lock_guard lk(impl_->irq_mu);
   return impl_->is_pending(vector) || impl_->running_vec[vector];
+}
+
+void OsLayer::hold_irq(uint16_t vector, bool held) {
+  if (vector < kMaxVectors) impl_->held_vec[vector].store(held, std::memory_order_release);
 }
 
 bool OsLayer::irq_pending(uint16_t vector) const {

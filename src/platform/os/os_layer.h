@@ -121,6 +121,11 @@ class OsLayer {
   // handler installed: the interrupt context owes the device a run.
   bool irq_owed(uint16_t vector) const;
   bool irq_pending(uint16_t vector) const;
+  // A handler that hands the interrupt on to another CPU (the VM's bridge
+  // forwards it to the guest) holds it owed until that CPU's handler has
+  // run: irq_owed() is true meanwhile, so a full receive FIFO holds the line
+  // as for a handler of this layer that has not run yet. Any context.
+  void hold_irq(uint16_t vector, bool held);
   bool clear_irq(uint16_t vector);  // BIM_ClearIrq
   // True once no vector is pending and no handler is running, or false when
   // the deadline passed first.

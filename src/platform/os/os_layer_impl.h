@@ -192,6 +192,7 @@ struct __attribute__((visibility("hidden"))) OsLayer::Impl {
   std::array<std::atomic<uint64_t>, kMaxVectors / 64> pending{};
   static_assert(kMaxVectors % 64 == 0, "whole words of latch bits");
   std::array<bool, kMaxVectors> running_vec{};
+  std::array<std::atomic<bool>, kMaxVectors> held_vec{};  // hold_irq(): owed on another CPU
   unsigned npending = 0;
   std::atomic<unsigned> latched{0};  // npending, for a look without irq_mu
   unsigned next_scan = 0;
