@@ -1,8 +1,8 @@
 /* The register bridge between the Linux platform layer in a VM and the
  * board's hardware model on the host, over QEMU's ivshmem-doorbell device.
  *
- * The board program is the device's server (see QEMU's ivshmem
- * specification): it hands the guest the shared memory below and two
+ * The board program is the device's server (QEMU documents the server's
+ * protocol in its specs/ivshmem-spec.txt): it hands the guest the shared memory below and two
  * eventfds, one the guest's doorbell rings (the board is peer
  * DRVUART_BRIDGE_BOARD_PEER, vector 0) and one the board writes to raise the
  * guest's MSI-X vector 0. Included by kernel C (__KERNEL__) and by the
