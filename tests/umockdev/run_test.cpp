@@ -634,7 +634,15 @@ TEST_P(AbnormalEndTest, TheNextBoardWithTheSameLinkStartsAndWorks) {
     board.signal(c.sig);
     ASSERT_TRUE(board.wait(kDeadline).has_value());
   }
-  if (c.link_removed_at_once) {
+  bool handler_runs = c.link_removed_at_once;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer takes a signal sent from outside itself and hands it to
+  // the program's handler only at a point of its own choosing; on a loaded
+  // machine the process may end by the signal's default action before that.
+  // The next board clears the link either way (below).
+  handler_runs = false;
+#endif
+  if (handler_runs) {
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link))) << "the fatal signal's handler removes the link";
   }
 
