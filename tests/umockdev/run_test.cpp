@@ -636,10 +636,10 @@ TEST_P(AbnormalEndTest, TheNextBoardWithTheSameLinkStartsAndWorks) {
   }
   bool handler_runs = c.link_removed_at_once;
 #if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer takes a signal sent from outside itself and hands it to
-  // the program's handler only at a point of its own choosing; on a loaded
-  // machine the process may end by the signal's default action before that.
-  // The next board clears the link either way (below).
+  // ThreadSanitizer takes a signal sent from outside first and runs the
+  // program's handler later, at a point of its own; on a loaded two-core
+  // machine a board under it once ended by SIGABRT with its link still
+  // there. The next board clears the link either way (below).
   handler_runs = false;
 #endif
   if (handler_runs) {
