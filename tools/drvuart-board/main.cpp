@@ -27,6 +27,7 @@
 #include "console.h"
 #include "leftovers.h"
 #include "line_source.h"
+#include "line_options.h"
 #include "log_writer.h"
 #include "parse.h"
 #include "run_mode.h"
@@ -308,19 +309,8 @@ int main(int argc, char** argv) {
       "standard input), or without either an interactive prompt when standard input is a terminal.",
       "drvuart-board"};
   app.set_version_flag("--version", std::string("drvuart-board ") + DRVUART_VERSION);
-  const char* wire_help =
-      "WIRE = pty[:LINK] | tcp:[HOST:]PORT | loop | cross | null | file:PATH | console (default null)";
-  app.add_option("--uart0", o.wires[0], wire_help)->type_name("WIRE");
-  app.add_option("--uart1", o.wires[1], wire_help)->type_name("WIRE");
-  app.add_option("--uart2", o.wires[2], std::string(wire_help) + "; uart2 also hostfs:DIR[,rw]")->type_name("WIRE");
-  app.add_option("--clock", o.clock, "paced (wall-clock baud rate) or instant (as fast as driven)")
-      ->check(CLI::IsMember({"paced", "instant"}))
-      ->capture_default_str();
-  app.add_option("--irq-style", o.irq_style,
-                 "level (raised again while received data remains) or burst (raised once per burst), "
-                 "on every port")
-      ->check(CLI::IsMember({"level", "burst"}))
-      ->capture_default_str();
+  add_line_options(app, o.wires, o.clock, o.irq_style,
+                   "pty[:LINK] | tcp:[HOST:]PORT | loop | cross | null | file:PATH | console");
   app.add_option("--vcd", o.vcd, "write a waveform of all six wires (uart0_tx ... uart2_rx), brought up to date every 200 ms and on vcd flush")->type_name("FILE");
   app.add_option("--trace", o.traces,
                  "write PORT's traffic to FILE, one line per burst: wire time, tx or rx, hex and text (repeatable)")

@@ -40,6 +40,7 @@
 #include "io/vcd_writer.h"
 #include "ivshmem_server.h"
 #include "leftovers.h"
+#include "line_options.h"
 #include "wires.h"
 
 #ifndef DRVUART_VERSION
@@ -644,16 +645,8 @@ int main(int argc, char** argv) {
       "and gives a shell on its console, or with run -- runs one program there.",
       "drvuart-vm"};
   app.set_version_flag("--version", std::string("drvuart-vm ") + DRVUART_VERSION);
-  const char* wire_help = "WIRE = pty[:LINK] | tcp:[HOST:]PORT | loop | cross | null | file:PATH (default null)";
-  app.add_option("--uart0", o.wires[0], wire_help)->type_name("WIRE");
-  app.add_option("--uart1", o.wires[1], wire_help)->type_name("WIRE");
-  app.add_option("--uart2", o.wires[2], std::string(wire_help) + "; uart2 also hostfs:DIR[,rw]")->type_name("WIRE");
-  app.add_option("--clock", o.clock, "paced (wall-clock baud rate) or instant (as fast as driven)")
-      ->check(CLI::IsMember({"paced", "instant"}))
-      ->capture_default_str();
-  app.add_option("--irq-style", o.irq_style, "level or burst, on every port (as drvuart-board's)")
-      ->check(CLI::IsMember({"level", "burst"}))
-      ->capture_default_str();
+  drvuart::boardtool::add_line_options(app, o.wires, o.clock, o.irq_style,
+                              "pty[:LINK] | tcp:[HOST:]PORT | loop | cross | null | file:PATH");
   app.add_option("--vcd", o.vcd, "write a waveform of all six wires")->type_name("FILE");
   app.add_option("--log", o.log,
                  "write the guest's kernel log (dmesg) to FILE: as it comes without run, when the guest powers off "
