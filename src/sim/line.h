@@ -63,6 +63,35 @@ class FarEnd {
   virtual size_t room() const { return SIZE_MAX; }
 };
 
+// The shape of a character frame on a wire: what the board's own ports
+// send and receive is always 8 data bits, no parity, 1 stop bit; a frame
+// replayed from a capture keeps the capture's format and faults.
+enum class Parity : uint8_t { None, Even, Odd, Mark, Space };
+
+struct FrameFormat {
+  uint8_t data_bits = 8;   // 5..8
+  Parity parity = Parity::None;
+  uint8_t stop_bits = 1;   // 1 or 2
+  bool operator==(const FrameFormat&) const = default;
+  // Bit times of a whole frame: start, data, parity, stop.
+  unsigned bits() const { return 1u + data_bits + (parity == Parity::None ? 0u : 1u) + stop_bits; }
+};
+
+// One frame as it crossed (or is to cross) a wire.
+struct WireFrame {
+  uint64_t t_start_ns = 0;      // leading edge of the start bit
+  uint32_t baud = 0;            // bit/s
+  FrameFormat format;
+  uint8_t ch = 0;               // the data bits, LSB first (a break: 0)
+  bool framing_error = false;   // the (first) stop bit was low
+  bool parity_error = false;    // the parity bit did not match the data
+  uint16_t break_bits = 0;      // > 0: a break, the line held low this many bit times
+  // Bit times the frame occupies on the wire (a break: its low time plus
+  // one bit of the line back at idle).
+  unsigned bits() const { return break_bits > 0 ? break_bits + 1u : format.bits(); }
+  bool plain() const { return format == FrameFormat{} && !framing_error && !parity_error && break_bits == 0; }
+};
+
 // Sees every character frame on every wire, on the wire's own timeline.
 class LineObserver {
  public:
@@ -71,6 +100,12 @@ class LineObserver {
   // of the start bit's leading edge on the wire's timeline; baud: bit rate of
   // that frame (10 bit times: start, 8 data LSB first, stop).
   virtual void on_frame(int port, bool tx, uint8_t ch, uint64_t t_start_ns, uint32_t baud) = 0;
+  // A frame that is not a plain 8N1 character (a replayed frame with
+  // another format, a framing or parity error, or a break). An observer
+  // that draws or logs frames overrides it; the default sees its character.
+  virtual void on_wire_frame(int port, bool tx, const WireFrame& f) {
+    on_frame(port, tx, f.ch, f.t_start_ns, f.baud);
+  }
 };
 
 }  // namespace drvuart::sim
