@@ -133,6 +133,11 @@ struct PortCounters {
   uint64_t rx_chars = 0;      // characters that arrived in the RX FIFO
   uint64_t rx_overruns = 0;   // arrived at a full RX FIFO: lost (hardware "oe")
   uint64_t tx_overruns = 0;   // written to a full TX FIFO: dropped
+  // Faulty frames a replayed wire brought (the chip reports none of them to
+  // the driver; each still delivers its data bits, a break a 0 character).
+  uint64_t rx_framing_errors = 0;  // a low stop bit (breaks not counted here)
+  uint64_t rx_parity_errors = 0;   // a parity bit that did not match the data
+  uint64_t rx_breaks = 0;          // the line held low for a whole frame or longer
 };
 
 }  // namespace drvuart::sim

@@ -9,6 +9,45 @@
 
 namespace drvuart::sim {
 
+// The shape of a character frame on a wire: what the board's own ports
+// send and receive is always 8 data bits, no parity, 1 stop bit; a frame
+// replayed from a capture keeps the capture's format and faults.
+enum class Parity : uint8_t { None, Even, Odd, Mark, Space };
+
+struct FrameFormat {
+  uint8_t data_bits = 8;   // 5..8
+  Parity parity = Parity::None;
+  uint8_t stop_bits = 1;   // 1 or 2
+  bool operator==(const FrameFormat&) const = default;
+  // Bit times of a whole frame: start, data, parity, stop.
+  unsigned bits() const { return 1u + data_bits + (parity == Parity::None ? 0u : 1u) + stop_bits; }
+};
+
+// One frame as it crossed (or is to cross) a wire.
+struct WireFrame {
+  uint64_t t_start_ns = 0;      // leading edge of the start bit
+  uint32_t baud = 0;            // bit/s
+  FrameFormat format;
+  uint8_t ch = 0;               // the data bits, LSB first (a break: 0)
+  bool framing_error = false;   // the (first) stop bit was low
+  bool parity_error = false;    // the parity bit did not match the data
+  uint16_t break_bits = 0;      // > 0: a break, the line held low this many bit times
+  // Bit times the frame occupies on the wire (a break: its low time plus
+  // one bit of the line back at idle).
+  unsigned bits() const { return break_bits > 0 ? break_bits + 1u : format.bits(); }
+  uint64_t duration_ns() const { return baud == 0 ? 0 : (uint64_t{bits()} * 1000000000ull + baud / 2) / baud; }
+  bool plain() const { return format == FrameFormat{} && !framing_error && !parity_error && break_bits == 0; }
+};
+
+// A frame a replaying far end queues towards the port: its shape (the start
+// time is not used) and how long the line stays idle before its start bit,
+// counted from the end of the frame before it (for the first frame on a
+// wire: from when the port's receiver takes it up).
+struct TimedFrame {
+  WireFrame frame;
+  uint64_t idle_before_ns = 0;
+};
+
 // What a far end may do with the wire it is attached to.
 class Line {
  public:
@@ -16,6 +55,15 @@ class Line {
   // Queues characters towards the port's receiver. Blocks while the line's
   // inbound queue is full, at most `timeout`; returns how many it took.
   virtual size_t to_port(const uint8_t* data, size_t n, std::chrono::milliseconds timeout) = 0;
+  // Queues frames with their own timing, rate and shape (a replayed
+  // capture), the same way; a far end uses either this or to_port(). A line
+  // that cannot time frames takes none.
+  virtual size_t to_port_timed(const TimedFrame* frames, size_t n, std::chrono::milliseconds timeout) {
+    (void)frames;
+    (void)n;
+    (void)timeout;
+    return 0;
+  }
   // Current line rate in bit/s (follows the port's speed code).
   virtual uint32_t baud() const = 0;
   virtual int port() const = 0;
@@ -61,35 +109,6 @@ class FarEnd {
   // not call into the line; after it returns 0 the far end calls
   // Line::room_freed() once it has room again. The default: no bound.
   virtual size_t room() const { return SIZE_MAX; }
-};
-
-// The shape of a character frame on a wire: what the board's own ports
-// send and receive is always 8 data bits, no parity, 1 stop bit; a frame
-// replayed from a capture keeps the capture's format and faults.
-enum class Parity : uint8_t { None, Even, Odd, Mark, Space };
-
-struct FrameFormat {
-  uint8_t data_bits = 8;   // 5..8
-  Parity parity = Parity::None;
-  uint8_t stop_bits = 1;   // 1 or 2
-  bool operator==(const FrameFormat&) const = default;
-  // Bit times of a whole frame: start, data, parity, stop.
-  unsigned bits() const { return 1u + data_bits + (parity == Parity::None ? 0u : 1u) + stop_bits; }
-};
-
-// One frame as it crossed (or is to cross) a wire.
-struct WireFrame {
-  uint64_t t_start_ns = 0;      // leading edge of the start bit
-  uint32_t baud = 0;            // bit/s
-  FrameFormat format;
-  uint8_t ch = 0;               // the data bits, LSB first (a break: 0)
-  bool framing_error = false;   // the (first) stop bit was low
-  bool parity_error = false;    // the parity bit did not match the data
-  uint16_t break_bits = 0;      // > 0: a break, the line held low this many bit times
-  // Bit times the frame occupies on the wire (a break: its low time plus
-  // one bit of the line back at idle).
-  unsigned bits() const { return break_bits > 0 ? break_bits + 1u : format.bits(); }
-  bool plain() const { return format == FrameFormat{} && !framing_error && !parity_error && break_bits == 0; }
 };
 
 // Sees every character frame on every wire, on the wire's own timeline.

@@ -93,6 +93,30 @@ size_t LineImpl::to_port(const uint8_t* data, size_t n, std::chrono::millisecond
   return taken;
 }
 
+size_t LineImpl::to_port_timed(const TimedFrame* frames, size_t n, std::chrono::milliseconds timeout) {
+  if (n == 0 || frames == nullptr) return 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t taken = 0;
+  std::unique_lock lk(mu_);
+  while (taken < n && !closed_) {
+    size_t room = kInboundQueueBytes - timed_.size();
+    if (room > 0) {
+      size_t k = std::min(room, n - taken);
+      timed_.insert(timed_.end(), frames + taken, frames + taken + k);
+      taken += k;
+      lk.unlock();
+      model_.kick();
+      lk.lock();
+      continue;
+    }
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout &&
+        timed_.size() >= kInboundQueueBytes) {
+      break;
+    }
+  }
+  return taken;
+}
+
 uint32_t LineImpl::baud() const { return model_.baud(port_); }
 
 void LineImpl::room_freed() { model_.kick(); }
@@ -107,20 +131,31 @@ bool LineImpl::pop(uint8_t& c) {
   return true;
 }
 
+bool LineImpl::pop_timed(TimedFrame& f) {
+  std::lock_guard lk(mu_);
+  if (timed_.empty()) return false;
+  bool was_full = timed_.size() >= kInboundQueueBytes;
+  f = timed_.front();
+  timed_.pop_front();
+  if (was_full) cv_.notify_all();
+  return true;
+}
+
 bool LineImpl::has_data() const {
   std::lock_guard lk(mu_);
-  return !queue_.empty();
+  return !queue_.empty() || !timed_.empty();
 }
 
 size_t LineImpl::queued() const {
   std::lock_guard lk(mu_);
-  return queue_.size();
+  return queue_.size() + timed_.size();
 }
 
 void LineImpl::close() {
   std::lock_guard lk(mu_);
   closed_ = true;
   queue_.clear();
+  timed_.clear();
   cv_.notify_all();
 }
 
@@ -527,6 +562,30 @@ void SerialModel::receive_locked(Port& p, uint8_t ch) {
   set_status_locked(p, kStaRx);
 }
 
+void SerialModel::arrive_locked(Port& p, uint8_t ch, uint64_t start, uint32_t baud, const WireFrame* shape,
+                                std::vector<Delivery>& out) {
+  if (shape != nullptr) {
+    if (shape->break_bits > 0) {
+      ++p.counters.rx_breaks;
+    } else if (shape->framing_error) {
+      ++p.counters.rx_framing_errors;
+    }
+    if (shape->parity_error) ++p.counters.rx_parity_errors;
+  }
+  if (observed_) {
+    Delivery d{p.index, false, ch, start, baud, false, ch, 0};
+    if (shape != nullptr) {
+      d.shaped = true;
+      d.shape = *shape;
+      d.shape.ch = ch;
+      d.shape.t_start_ns = start;
+      d.shape.baud = baud;
+    }
+    out.push_back(d);
+  }
+  receive_locked(p, ch);
+}
+
 bool SerialModel::rx_hold_locked(const Port& dest) const {
   // A full RX FIFO whose receive interrupt is enabled and still owed by the
   // interrupt context (latched, or its handler running): the host has not
@@ -586,8 +645,7 @@ void SerialModel::complete_tx_locked(Port& p, std::vector<Delivery>& out) {
       // the end of its previous one.
       const uint64_t rx_start = paced_ ? start : std::max(start, dest.rx_line_ns);
       dest.rx_line_ns = std::max(dest.rx_line_ns, rx_start + frame_ns(baud));
-      if (observed_) out.push_back(Delivery{dest.index, false, c, rx_start, baud, false, c, 0});
-      receive_locked(dest, c);
+      arrive_locked(dest, c, rx_start, baud, nullptr, out);
     }
   }
   if (!p.tx.empty()) {
@@ -598,13 +656,32 @@ void SerialModel::complete_tx_locked(Port& p, std::vector<Delivery>& out) {
 }
 
 void SerialModel::start_rx_locked(Port& p, uint64_t start) {
+  if (!p.line) return;
+  TimedFrame tf;
   uint8_t c = 0;
-  if (!p.line || !p.line->pop(c)) return;
+  if (p.line->pop_timed(tf)) {
+    // A replayed frame keeps the capture's rate, shape and idle time before
+    // it; the next one is timed from this one's end even when it is queued
+    // late, so the gaps on the wire stay as they were captured.
+    if (p.rx_timed) start = p.rx_line_ns;
+    p.rx_timed = true;
+    start += tf.idle_before_ns;
+    p.rx_ch = tf.frame.ch;
+    p.rx_baud = tf.frame.baud;
+    p.rx_frame_ns = tf.frame.duration_ns();
+    p.rx_shaped = !tf.frame.plain();
+    p.rx_shape = tf.frame;
+  } else if (p.line->pop(c)) {
+    p.rx_ch = c;
+    p.rx_baud = baud_locked(p);
+    p.rx_frame_ns = frame_ns(p.rx_baud);
+    p.rx_shaped = false;
+  } else {
+    return;
+  }
   p.rx_busy = true;
-  p.rx_ch = c;
-  p.rx_baud = baud_locked(p);
   p.rx_start_ns = start;
-  p.rx_end_ns = start + frame_ns(p.rx_baud);
+  p.rx_end_ns = start + p.rx_frame_ns;
 }
 
 bool SerialModel::step_locked(uint64_t now, std::vector<Delivery>& out) {
@@ -638,14 +715,13 @@ bool SerialModel::step_locked(uint64_t now, std::vector<Delivery>& out) {
           if (!p.rx_held) {
             if (was_held) {
               p.rx_end_ns = now;
-              p.rx_start_ns = now - frame_ns(p.rx_baud);
+              p.rx_start_ns = now - p.rx_frame_ns;
             }
             p.rx_busy = false;
             p.rx_line_ns = std::max(p.rx_line_ns, p.rx_end_ns);
             uint8_t c = p.rx_ch;
             if (p.faults_in.apply(c)) {
-              if (observed_) out.push_back(Delivery{p.index, false, c, p.rx_start_ns, p.rx_baud, false, c, 0});
-              receive_locked(p, c);
+              arrive_locked(p, c, p.rx_start_ns, p.rx_baud, p.rx_shaped ? &p.rx_shape : nullptr, out);
             }
             progressed = true;
             ++moved;
@@ -677,15 +753,26 @@ bool SerialModel::step_locked(uint64_t now, std::vector<Delivery>& out) {
         }
       }
       uint8_t c = 0;
-      while (p.kind == WireKind::FarEnd && p.line && !p.rx.full() && moved < kBatchPerPort &&
-             p.line->pop(c)) {
-        const uint32_t baud = baud_locked(p);
-        const uint64_t start = p.rx_line_ns;
-        p.rx_line_ns = start + frame_ns(baud);
-        if (p.faults_in.apply(c)) {
-          if (observed_) out.push_back(Delivery{p.index, false, c, start, baud, false, c, 0});
-          receive_locked(p, c);
+      TimedFrame tf;
+      while (p.kind == WireKind::FarEnd && p.line && !p.rx.full() && moved < kBatchPerPort) {
+        uint32_t baud = 0;
+        uint64_t start = p.rx_line_ns;
+        const WireFrame* shape = nullptr;
+        if (p.line->pop_timed(tf)) {
+          // On the line's own timeline a replayed frame's idle time before
+          // it is kept as it was captured.
+          c = tf.frame.ch;
+          baud = tf.frame.baud;
+          start += tf.idle_before_ns;
+          p.rx_line_ns = start + tf.frame.duration_ns();
+          if (!tf.frame.plain()) shape = &tf.frame;
+        } else if (p.line->pop(c)) {
+          baud = baud_locked(p);
+          p.rx_line_ns = start + frame_ns(baud);
+        } else {
+          break;
         }
+        if (p.faults_in.apply(c)) arrive_locked(p, c, start, baud, shape, out);
         ++moved;
       }
     }
@@ -727,7 +814,7 @@ uint64_t SerialModel::next_wake_locked(uint64_t now, uint64_t* urgent_out) const
         urgent = std::min(urgent, p.tx_end_ns + (p.tx.size() - 1) * frame_ns(baud_locked(p)));
       }
     }
-    if (p.rx_busy) fastest = std::min(fastest, frame_ns(p.rx_baud));
+    if (p.rx_busy) fastest = std::min(fastest, p.rx_frame_ns);
   }
   const uint64_t quantum = fastest == kNever ? 0 : std::min(kMaxQuantumNs, kQuantumFrames * fastest);
   if (urgent_out != nullptr) *urgent_out = urgent;
@@ -785,7 +872,11 @@ void SerialModel::deliver(const std::vector<Delivery>& out) {
       // Wire fields change only with deliver_mu_ held, so they are stable here.
       if (p.far && p.generation == d.generation) p.far->from_port(&d.far_ch, 1);
     }
-    for (LineObserver* o : observers_) o->on_frame(d.port, d.tx, d.ch, d.t_start, d.baud);
+    if (d.shaped) {
+      for (LineObserver* o : observers_) o->on_wire_frame(d.port, d.tx, d.shape);
+    } else {
+      for (LineObserver* o : observers_) o->on_frame(d.port, d.tx, d.ch, d.t_start, d.baud);
+    }
   }
 }
 
@@ -822,6 +913,8 @@ void SerialModel::teardown_wire_locked(Port& p, std::vector<std::unique_ptr<FarE
   p.far_owed = 0;
   p.rx_busy = false;  // a frame from the old far end is cut off
   p.rx_held = false;
+  p.rx_shaped = false;
+  p.rx_timed = false;
   ++p.generation;
 }
 
@@ -966,7 +1059,7 @@ void SerialModel::freeze(bool frozen) {
       if (p.shifter_busy && p.tx_start_ns < now) load_shifter_locked(p, now);
       if (p.rx_busy && p.rx_start_ns < now) {
         p.rx_start_ns = now;
-        p.rx_end_ns = now + frame_ns(p.rx_baud);
+        p.rx_end_ns = now + p.rx_frame_ns;
       }
     }
   }

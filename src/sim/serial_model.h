@@ -96,6 +96,7 @@ inline uint64_t frame_ns(uint32_t baud) {
   return baud == 0 ? 0 : (10ull * 1000000000ull + baud / 2) / baud;
 }
 
+
 // A small byte FIFO of fixed capacity (at most 32).
 class ByteFifo {
  public:
@@ -132,11 +133,13 @@ class LineImpl final : public Line {
  public:
   LineImpl(SerialModel& model, int port) : model_(model), port_(port) {}
   size_t to_port(const uint8_t* data, size_t n, std::chrono::milliseconds timeout) override;
+  size_t to_port_timed(const TimedFrame* frames, size_t n, std::chrono::milliseconds timeout) override;
   uint32_t baud() const override;
   int port() const override { return port_; }
   void room_freed() override;
 
   bool pop(uint8_t& c);   // clock side; never blocks
+  bool pop_timed(TimedFrame& f);
   bool has_data() const;
   size_t queued() const;
   void close();           // to_port takes nothing more and returns at once
@@ -147,6 +150,7 @@ class LineImpl final : public Line {
   mutable os::PiMutex mu_;
   os::PiCondVar cv_;
   std::deque<uint8_t> queue_;
+  std::deque<TimedFrame> timed_;  // bounded by kInboundQueueBytes frames
   bool closed_ = false;
 };
 
@@ -223,7 +227,13 @@ struct Port {
   uint64_t rx_start_ns = 0;
   uint64_t rx_end_ns = 0;
   uint64_t rx_line_ns = 0;  // end of the last received frame (instant: virtual time)
+  uint64_t rx_frame_ns = 0; // length of the frame in flight
   bool rx_held = false;     // paced: the frame has ended but the RX FIFO cannot take it yet
+  // A replayed frame in flight keeps its shape; once a wire has replayed a
+  // frame, each next one is timed from the end of the one before.
+  bool rx_shaped = false;
+  WireFrame rx_shape;
+  bool rx_timed = false;
 
   PortCounters counters;
   FaultState faults_out;  // towards the wire (what the port sends)
@@ -248,6 +258,9 @@ struct Delivery {
   bool to_far;        // tx frame: pass far_ch to the far end of `port`
   uint8_t far_ch;     // after the outbound faults
   uint64_t generation;
+  // A received frame that is not plain 8N1: observers get its shape.
+  bool shaped = false;
+  WireFrame shape{};
 };
 
 class SerialModel final : public SerialBlock, private os::IdleWork {
@@ -306,6 +319,11 @@ class SerialModel final : public SerialBlock, private os::IdleWork {
   void after_rx_pop_locked(Port& p, bool was_full);
   void load_shifter_locked(Port& p, uint64_t start);
   void receive_locked(Port& p, uint8_t ch);
+  // A frame has arrived at the port's receiver from its wire (after the
+  // inbound faults): counts a replayed frame's faults, tells the observers,
+  // stores the character.
+  void arrive_locked(Port& p, uint8_t ch, uint64_t start, uint32_t baud, const WireFrame* shape,
+                     std::vector<Delivery>& out);
   void set_status_locked(Port& p, uint32_t bits);
   void raise_locked(const Port& p);
   void take_irqs();

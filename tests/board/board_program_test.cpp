@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "child_process.h"
@@ -562,6 +563,74 @@ TEST(BoardProgram, ALiveBoardsLinkIsRefusedAndADeadOnesReplaced) {
                            ", which has ended"),
             std::string::npos)
       << third.err;
+}
+
+// A capture of a serial line as a logic analyser's VCD: 8N1 at 115200 bit/s
+// on one channel, each frame after its idle time; `bad` frames have a low
+// stop bit.
+std::string capture_of(const std::vector<std::tuple<uint64_t, char, bool>>& frames) {
+  std::string text =
+      "$timescale 1ns $end\n$scope module la $end\n$var wire 1 ! D0 $end\n$upscope $end\n"
+      "$enddefinitions $end\n#0\n$dumpvars\n1!\n$end\n";
+  int level = 1;
+  uint64_t t = 0;
+  auto bit = [](uint64_t start, unsigned k) { return start + (k * 1000000000ull + 57600) / 115200; };
+  for (const auto& [idle, ch, bad] : frames) {
+    const uint64_t start = t + idle;
+    for (unsigned k = 0; k <= 10; ++k) {
+      const int v = k == 0 ? 0 : k <= 8 ? (static_cast<uint8_t>(ch) >> (k - 1)) & 1 : k == 9 ? !bad : 1;
+      if (v != level) text += "#" + std::to_string(bit(start, k)) + "\n" + std::to_string(v) + "!\n";
+      level = v;
+    }
+    t = bit(start, bad ? 11 : 10);
+  }
+  return text + "#" + std::to_string(t + 1000000) + "\n";
+}
+
+// A replay wire feeds the capture to the driver; a capture that cannot be
+// used is refused at start, with the reason, as a usage error.
+TEST(BoardProgram, ReplayWireFeedsACaptureToTheDriver) {
+  TempDir dir;
+  const std::string capture = dir / "la.vcd";
+  std::vector<std::tuple<uint64_t, char, bool>> frames;
+  for (char c : std::string("replayed")) frames.emplace_back(frames.empty() ? 200000 : 0, c, false);
+  frames.emplace_back(5000000, 'X', true);
+  frames.emplace_back(1000000, '!', false);
+  std::ofstream(capture) << capture_of(frames);
+
+  BoardRun b(dir, {"--clock", "instant", "--uart1", "replay:" + capture, "--quiet", "-"});
+  EXPECT_EQ(b.startup_line("uart1:"),
+            "uart1: replay " + capture + " (channel D0): 10 frames at 115200 bit/s 8N1 (1 framing errors, 0 parity "
+            "errors, 0 breaks)")
+      << b.log();
+  EXPECT_EQ(b.cmd("open"), "fd 3");
+  EXPECT_EQ(b.cmd("ioctl 3 2 1"), "ret 0");
+  EXPECT_EQ(b.cmd("ioctl 3 1 1"), "ret 0");
+  EXPECT_EQ(b.read_bytes(3, 10, kLineDeadline), "replayedX!");
+  const std::string stats = b.cmd("stats 1");
+  EXPECT_NE(stats.find(" fe:1 pe:0 brk:0 "), std::string::npos) << stats;
+  EXPECT_NE(stats.find(" oe:0 "), std::string::npos) << stats;
+  EXPECT_EQ(b.finish(), 0) << b.log();
+
+  struct Bad {
+    std::string wire;
+    const char* says;
+  };
+  const std::string two = dir / "two.vcd";
+  std::ofstream(two) << "$timescale 1us $end\n$var wire 1 ! rx $end\n$var wire 1 \" tx $end\n$enddefinitions $end\n"
+                        "#0\n1!\n1\"\n#100\n0!\n#204\n1!\n";
+  const Bad bad[] = {
+      {"replay:" + (dir / "none.vcd"), "none.vcd: No such file or directory"},
+      {"replay:" + two, "several channels, choose one of: rx, tx"},
+      {"replay:" + capture + ",format=9X1", "bad option 'format=9X1'"},
+      {"replay:" + capture + ",channel=D7", "no channel D7 in the capture; it has: D0"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.wire);
+    Outcome o = run_board(dir, {"--clock", "instant", "--quiet", "--uart1", c.wire}, "quit\n");
+    EXPECT_EQ(o.status, 2) << o.out << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+  }
 }
 
 TEST(BoardProgram, MakesTheMissingFoldersOfALink) {

@@ -185,6 +185,9 @@ PortStats BoardMachine::stats(int port) {
   s.rx = c.rx_chars;
   s.oe = c.rx_overruns;
   s.tx_fifo_oe = c.tx_overruns;
+  s.fe = c.rx_framing_errors;
+  s.pe = c.rx_parity_errors;
+  s.brk = c.rx_breaks;
   s.rx_fifo = serial.rx_fifo_level(port);
   s.tx_fifo = serial.tx_fifo_level(port);
 

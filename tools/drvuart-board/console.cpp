@@ -516,6 +516,15 @@ std::vector<Counter> port_counters(const PortStats& s) {
       {"rx_fifo", n(s.rx_fifo), "characters in the receive FIFO now"},
       {"tx_fifo", n(s.tx_fifo), "free places in the transmit FIFO now"},
   };
+  if (s.fe + s.pe + s.brk > 0) {
+    // Only a replayed capture brings faulty frames; the chip stores their
+    // data bits and tells the driver nothing.
+    c.insert(c.end(), {
+        {"fe", n(s.fe), "frames received with a low stop bit (framing error)"},
+        {"pe", n(s.pe), "frames received with a wrong parity bit"},
+        {"brk", n(s.brk), "breaks received (line low for a frame or longer; a 0 character)"},
+    });
+  }
   if (s.rings) {
     c.insert(c.end(), {
         {"rx_ring", n(s.rx_ring), "bytes in the driver's receive ring"},

@@ -18,6 +18,7 @@ struct PortStats {
   uint64_t tx = 0, rx = 0;           // characters on the wire
   uint64_t oe = 0;                   // hardware RX overruns
   uint64_t tx_fifo_oe = 0;           // writes to a full TX FIFO
+  uint64_t fe = 0, pe = 0, brk = 0;  // faulty frames a replayed wire brought
   unsigned rx_fifo = 0, tx_fifo = 0; // hardware FIFO levels
   bool rings = false;                // the driver's rings are there (module loaded)
   uint32_t rx_ring = 0, tx_ring = 0; // ring occupancy

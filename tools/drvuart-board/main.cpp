@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
       "drvuart-board"};
   app.set_version_flag("--version", std::string("drvuart-board ") + DRVUART_VERSION);
   add_line_options(app, o.wires, o.clock, o.irq_style,
-                   "pty[:LINK] | tcp:[HOST:]PORT | loop | cross | null | file:PATH | console");
+                   "pty[:LINK] | tcp:[HOST:]PORT | loop | cross | null | file:PATH | replay:FILE[,OPTION...] | console");
   app.add_option("--vcd", o.vcd, "write a waveform of all six wires (uart0_tx ... uart2_rx), brought up to date every 200 ms and on vcd flush")->type_name("FILE");
   app.add_option("--trace", o.traces,
                  "write PORT's traffic to FILE, one line per burst: wire time, tx or rx, hex and text (repeatable)")

@@ -234,6 +234,12 @@ std::optional<WireSpec> parse_wire(std::string_view text, std::string* error) {
       set_error(error, "file:PATH needs a path");
       return std::nullopt;
     }
+  } else if (text.substr(0, 7) == "replay:") {
+    spec.kind = WireSpec::Kind::Replay;
+    if (text.size() == 7) {
+      set_error(error, "replay:FILE needs a capture file");
+      return std::nullopt;
+    }
   } else if (text.substr(0, 7) == "hostfs:") {
     spec.kind = WireSpec::Kind::HostFs;
     std::string_view dir = text.substr(7);
@@ -268,7 +274,7 @@ std::optional<WireSpec> parse_wire(std::string_view text, std::string* error) {
     spec.tcp_port = static_cast<uint16_t>(*port);
   } else {
     set_error(error, "unknown wire \"" + std::string(text) +
-                         "\" (pty[:LINK], tcp:[HOST:]PORT, loop, cross, null, file:PATH, console, hostfs:DIR[,rw])");
+                         "\" (pty[:LINK], tcp:[HOST:]PORT, loop, cross, null, file:PATH, replay:FILE[,OPTION...], console, hostfs:DIR[,rw])");
     return std::nullopt;
   }
   return spec;

@@ -39,9 +39,9 @@ std::string quoted_form(std::span<const uint8_t> data);
 
 // Where one port's wire goes.
 struct WireSpec {
-  enum class Kind { Pty, Tcp, Loop, Cross, Null, File, Console, HostFs };
+  enum class Kind { Pty, Tcp, Loop, Cross, Null, File, Replay, Console, HostFs };
   Kind kind = Kind::Null;
-  std::string text;  // the WIRE argument as given (pty, tcp and file go to the io factory)
+  std::string text;  // the WIRE argument as given (pty, tcp, file and replay go to the io factory)
   std::string link;  // pty: optional symlink
   std::string host;  // tcp: listen address (default loopback)
   uint16_t tcp_port = 0;
@@ -51,6 +51,7 @@ struct WireSpec {
 };
 
 // WIRE = pty[:LINK] | tcp:[HOST:]PORT | loop | cross | null | file:PATH | console
+//        | replay:FILE[,OPTION...] (the capture is read when the wire is made)
 //        | hostfs:DIR[,rw] (uart2 only: the host-file server in-process)
 std::optional<WireSpec> parse_wire(std::string_view text, std::string* error);
 

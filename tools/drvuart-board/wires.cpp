@@ -108,7 +108,8 @@ ConnectedWires connect_wires(sim::Board& board, const std::array<WireSpec, 3>& w
       }
       case K::Pty:
       case K::Tcp:
-      case K::File: {
+      case K::File:
+      case K::Replay: {
         std::string error;
         auto far_end = sim::io::make_far_end(spec.text, &error);
         if (!far_end) throw std::runtime_error("--uart" + std::to_string(port) + " " + spec.text + ": " + error);

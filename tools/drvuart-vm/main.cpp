@@ -646,7 +646,7 @@ int main(int argc, char** argv) {
       "drvuart-vm"};
   app.set_version_flag("--version", std::string("drvuart-vm ") + DRVUART_VERSION);
   drvuart::boardtool::add_line_options(app, o.wires, o.clock, o.irq_style,
-                              "pty[:LINK] | tcp:[HOST:]PORT | loop | cross | null | file:PATH");
+                              "pty[:LINK] | tcp:[HOST:]PORT | loop | cross | null | file:PATH | replay:FILE[,OPTION...]");
   app.add_option("--vcd", o.vcd, "write a waveform of all six wires")->type_name("FILE");
   app.add_option("--log", o.log,
                  "write the guest's kernel log (dmesg) to FILE: as it comes without run, when the guest powers off "

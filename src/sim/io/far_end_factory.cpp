@@ -5,13 +5,14 @@
 
 #include "io/file_far_end.h"
 #include "io/pty_far_end.h"
+#include "io/replay_far_end.h"
 #include "io/tcp_far_end.h"
 
 namespace drvuart::sim::io {
 
 namespace {
 
-constexpr std::string_view kKinds = "expected pty[:LINK], tcp:[HOST:]PORT or file:PATH";
+constexpr std::string_view kKinds = "expected pty[:LINK], tcp:[HOST:]PORT, file:PATH or replay:FILE[,OPTION...]";
 
 std::unique_ptr<FarEnd> fail(std::string* error, std::string_view spec, std::string_view why) {
   if (error) *error = "far end '" + std::string(spec) + "': " + std::string(why);
@@ -65,6 +66,14 @@ std::unique_ptr<FarEnd> make_far_end(std::string_view spec, std::string* error) 
     auto file = FileFarEnd::open(std::string(arg), &why);
     if (!file) return fail(error, spec, why);
     return file;
+  }
+  if (kind == "replay") {
+    std::string path;
+    ReplayOptions options;
+    if (!ReplayFarEnd::parse_spec(arg, &path, &options, &why)) return fail(error, spec, why);
+    auto replay = ReplayFarEnd::open(path, options, &why);
+    if (!replay) return fail(error, spec, why);
+    return replay;
   }
   if (!has_arg && (kind == "loop" || kind == "cross" || kind == "null" || kind == "console")) {
     return fail(error, spec, "is the board's own wiring, not an outside far end");

@@ -1,5 +1,6 @@
 // Makes the far ends that reach the outside world from their command-line
-// spelling: "pty", "pty:LINK", "tcp:PORT", "tcp:HOST:PORT", "file:PATH".
+// spelling: "pty", "pty:LINK", "tcp:PORT", "tcp:HOST:PORT", "file:PATH",
+// "replay:FILE[,OPTION...]".
 // (loop, cross, null and console are the board's own wiring.)
 #pragma once
 

@@ -33,7 +33,8 @@ TraceWriter::~TraceWriter() {
   std::fclose(file_);
 }
 
-std::string TraceWriter::format_line(int port, bool tx, uint64_t t_start_ns, const std::vector<uint8_t>& bytes) {
+std::string TraceWriter::format_line(int port, bool tx, uint64_t t_start_ns, const std::vector<uint8_t>& bytes,
+                                     const std::string& note) {
   char head[64];
   std::snprintf(head, sizeof head, "%" PRIu64 ".%06" PRIu64 " uart%d %s ", t_start_ns / 1000000000u,
                 (t_start_ns / 1000u) % 1000000u, port, tx ? "tx" : "rx");
@@ -49,7 +50,9 @@ std::string TraceWriter::format_line(int port, bool tx, uint64_t t_start_ns, con
       line += "   ";
     }
   }
-  return line + "  |" + text + "|\n";
+  line += "  |" + text + "|";
+  if (!note.empty()) line += "  " + note;
+  return line + "\n";
 }
 
 void TraceWriter::end_burst_locked(bool tx) {
@@ -78,6 +81,27 @@ void TraceWriter::on_frame(int port, bool tx, uint8_t ch, uint64_t t_start_ns, u
     b.last_wall = std::chrono::steady_clock::now();
   }
   if (wake) cv_.notify_one();
+}
+
+void TraceWriter::on_wire_frame(int port, bool tx, const WireFrame& f) {
+  if (port != port_) return;
+  std::string note;
+  if (f.break_bits > 0) {
+    note = "break, " + std::to_string(f.break_bits) + " bits";
+  } else {
+    if (f.framing_error) note = "framing error";
+    if (f.parity_error) note += note.empty() ? "parity error" : ", parity error";
+  }
+  if (note.empty()) {
+    on_frame(port, tx, f.ch, f.t_start_ns, f.baud);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    end_burst_locked(tx);
+    lines_.push_back(format_line(port_, tx, f.t_start_ns, {f.ch}, note));
+  }
+  cv_.notify_one();
 }
 
 void TraceWriter::run() {

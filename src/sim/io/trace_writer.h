@@ -7,7 +7,9 @@
 // with the wire time of the burst's first start bit (seconds since the
 // line's origin: boot on the paced clock, the line's own virtual time on
 // the instant clock), up to 16 bytes in hex and the same bytes as printable
-// ASCII ('.' for the rest). A burst is a run of characters in one direction
+// ASCII ('.' for the rest). A faulty frame a replayed wire brought stands
+// on a line of its own with what was wrong ("framing error", "parity error",
+// "break, 23 bits"). A burst is a run of characters in one direction
 // with less than two character times between them; a longer burst goes on
 // on the next line. The directions are kept apart, so a full-duplex line
 // shows each side's bursts whole; lines of the two directions interleave
@@ -46,11 +48,13 @@ class TraceWriter : public LineObserver {
   TraceWriter& operator=(const TraceWriter&) = delete;
 
   void on_frame(int port, bool tx, uint8_t ch, uint64_t t_start_ns, uint32_t baud) override;
+  void on_wire_frame(int port, bool tx, const WireFrame& f) override;
 
   const std::string& path() const { return path_; }
 
   // One trace line (exposed for tests).
-  static std::string format_line(int port, bool tx, uint64_t t_start_ns, const std::vector<uint8_t>& bytes);
+  static std::string format_line(int port, bool tx, uint64_t t_start_ns, const std::vector<uint8_t>& bytes,
+                                 const std::string& note = {});
 
  private:
   TraceWriter(int port, std::string path, std::FILE* file);

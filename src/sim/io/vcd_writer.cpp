@@ -24,6 +24,42 @@ uint64_t edge(uint64_t t, uint32_t baud, unsigned k) {
   return VcdWriter::kLeadInNs + t + (k * kNsPerSecond + baud / 2) / baud;
 }
 
+// A frame's shape byte (0 for a plain 8N1 frame): 8 - data bits (bits 0..1), parity (2..4), two stop
+// bits (5), framing error (6), parity error (7).
+uint8_t shape_of(const WireFrame& f) {
+  return static_cast<uint8_t>(((8u - f.format.data_bits) & 3u) | (static_cast<unsigned>(f.format.parity) & 7u) << 2 |
+                              (f.format.stop_bits == 2 ? 1u << 5 : 0u) | (f.framing_error ? 1u << 6 : 0u) |
+                              (f.parity_error ? 1u << 7 : 0u));
+}
+
+// The level of each bit time of a frame (start bit first), then idle.
+void frame_levels(uint8_t shape, uint8_t ch, std::vector<uint8_t>& levels) {
+  levels.clear();
+  const unsigned data_bits = 8u - (shape & 3u);
+  const auto parity = static_cast<Parity>((shape >> 2) & 7u);
+  const unsigned stop_bits = (shape & (1u << 5)) != 0 ? 2u : 1u;
+  levels.push_back(0);
+  unsigned ones = 0;
+  for (unsigned k = 0; k < data_bits; ++k) {
+    const uint8_t b = (ch >> k) & 1u;
+    ones += b;
+    levels.push_back(b);
+  }
+  if (parity != Parity::None) {
+    uint8_t bit = 0;
+    switch (parity) {
+      case Parity::Even: bit = ones & 1u; break;
+      case Parity::Odd: bit = (ones & 1u) ^ 1u; break;
+      case Parity::Mark: bit = 1; break;
+      default: bit = 0; break;
+    }
+    if ((shape & (1u << 7)) != 0) bit ^= 1u;
+    levels.push_back(bit);
+  }
+  for (unsigned k = 0; k < stop_bits; ++k) levels.push_back(k == 0 && (shape & (1u << 6)) != 0 ? 0 : 1);
+  levels.push_back(1);  // back at idle after a low stop bit
+}
+
 std::string dir_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -49,7 +85,7 @@ std::unique_ptr<VcdWriter> VcdWriter::open(const std::string& path, std::string*
   std::string header =
       "$version drvuart virtual board $end\n"
       "$comment each port's wires: tx is what the port sends, rx what it receives; "
-      "idle high, 8N1 frames; wire time 0 is at #" + std::to_string(kLeadInNs) + " $end\n"
+      "idle high, 8N1 frames (a replayed one keeps its capture's format); wire time 0 is at #" + std::to_string(kLeadInNs) + " $end\n"
       "$timescale 1ns $end\n"
       "$scope module board $end\n";
   for (int w = 0; w < kWires; ++w) {
@@ -96,21 +132,39 @@ VcdWriter::~VcdWriter() { close(); }
 
 void VcdWriter::on_frame(int port, bool tx, uint8_t ch, uint64_t t_start_ns, uint32_t baud) {
   std::lock_guard lock(mutex_);
-  if (closed_ || port < 0 || port > 2 || baud == 0) {
+  if (closed_ || port < 0 || port > 2 || baud == 0 || baud > kMaxBaud) {
     ++ignored_;
     return;
   }
-  if (edge(t_start_ns, baud, 0) <= now_) {
+  take_locked(Frame{t_start_ns, baud, 0, static_cast<uint8_t>(port * 2 + (tx ? 0 : 1)), ch, 0}, 10);
+}
+
+void VcdWriter::on_wire_frame(int port, bool tx, const WireFrame& f) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || port < 0 || port > 2 || f.baud == 0 || f.baud > kMaxBaud || f.format.data_bits < 5 ||
+      f.format.data_bits > 8) {
+    ++ignored_;
+    return;
+  }
+  const uint8_t shape = f.break_bits > 0 ? 0 : shape_of(f);
+  take_locked(Frame{f.t_start_ns, f.baud, shape, static_cast<uint8_t>(port * 2 + (tx ? 0 : 1)),
+                    f.break_bits > 0 ? uint8_t{0} : f.ch, f.break_bits},
+              f.bits() + (f.framing_error ? 1u : 0u));
+}
+
+void VcdWriter::take_locked(const Frame& frame, unsigned bits) {
+  Frame f = frame;
+  if (edge(f.t, f.baud, 0) <= now_) {
     // The file is past its start already: right after what is written.
-    t_start_ns = now_ + 1 - kLeadInNs;
+    f.t = now_ + 1 - kLeadInNs;
     ++late_;
   }
   const bool was_clean = !unwritten_locked();
-  chunk_.push_back(Frame{t_start_ns, baud, static_cast<uint8_t>(port * 2 + (tx ? 0 : 1)), ch});
+  chunk_.push_back(f);
   ++frames_;
   ++arrived_;
-  latest_end_ = std::max(latest_end_, edge(t_start_ns, baud, 10));
-  longest_ = std::max(longest_, edge(0, baud, 10) - kLeadInNs);
+  latest_end_ = std::max(latest_end_, edge(f.t, f.baud, bits));
+  longest_ = std::max(longest_, edge(0, f.baud, bits) - kLeadInNs);
   if (chunk_.size() >= chunk_frames_) spill_locked();
   if (was_clean && flusher_.joinable()) wake_.notify_one();
 }
@@ -273,6 +327,7 @@ bool VcdWriter::write_until_locked(uint64_t limit, std::string* error) {
 
   std::string out;
   out.reserve(kOutFlush + 256);
+  std::vector<uint8_t> levels;
   bool write_failed = false;
   const uint64_t now_before = now_;
 
@@ -307,11 +362,24 @@ bool VcdWriter::write_until_locked(uint64_t limit, std::string* error) {
       emit(edges.top());
       edges.pop();
     }
-    for (unsigned k = 0; k < 10; ++k) {
-      uint8_t v = k == 0 ? 0 : k == 9 ? 1 : static_cast<uint8_t>((f.ch >> (k - 1)) & 1);
-      edges.push(Edge{edge(f.t, f.baud, k), seq_++, f.wire, v});
+    if (f.break_bits > 0) {
+      edges.push(Edge{start, seq_++, f.wire, 0});
+      edges.push(Edge{edge(f.t, f.baud, f.break_bits), seq_++, f.wire, 1});
+      end_ = std::max(end_, edge(f.t, f.baud, f.break_bits + 1u));
+    } else if (f.shape != 0) {
+      frame_levels(static_cast<uint8_t>(f.shape), f.ch, levels);
+      for (unsigned k = 0; k < levels.size(); ++k) edges.push(Edge{edge(f.t, f.baud, k), seq_++, f.wire, levels[k]});
+      // The frame ends with its last stop bit; the idle level after a low
+      // stop bit comes one bit later.
+      const unsigned bits = static_cast<unsigned>(levels.size()) - ((f.shape & (1u << 6)) != 0 ? 0u : 1u);
+      end_ = std::max(end_, edge(f.t, f.baud, bits));
+    } else {
+      for (unsigned k = 0; k < 10; ++k) {
+        uint8_t v = k == 0 ? 0 : k == 9 ? 1 : static_cast<uint8_t>((f.ch >> (k - 1)) & 1);
+        edges.push(Edge{edge(f.t, f.baud, k), seq_++, f.wire, v});
+      }
+      end_ = std::max(end_, edge(f.t, f.baud, 10));
     }
-    end_ = std::max(end_, edge(f.t, f.baud, 10));
   }
   while (!edges.empty() && edges.top().t < limit) {
     emit(edges.top());

@@ -3,7 +3,10 @@
 // Six one-bit wires, uart0_tx, uart0_rx, uart1_tx, uart1_rx, uart2_tx,
 // uart2_rx (tx: what the port sends), idle high, all 1 at #0. Each frame is
 // drawn at its real bit times from on_frame()'s start time and rate: start
-// bit 0, 8 data bits LSB first, stop bit 1. Timescale 1 ns (a bit at
+// bit 0, 8 data bits LSB first, stop bit 1. A frame replayed from a capture
+// (on_wire_frame()) is drawn in its own format with its faults: a parity
+// bit (inverted for a parity error), a low stop bit for a framing error, a
+// break as the line held low for its length. Timescale 1 ns (a bit at
 // 921600 bit/s is 1085 ns, so rounding moves an edge by at most 0.05 % of a
 // bit). Wire time t is written at #(t + kLeadInNs): the trace opens with a
 // millisecond of idle line, so that a frame at a timeline's very origin (the
@@ -58,6 +61,7 @@ class VcdWriter : public LineObserver {
   static constexpr size_t kDefaultChunkFrames = size_t{1} << 20;
   static constexpr int kWires = 6;
   static constexpr uint64_t kLeadInNs = 1000000;
+  static constexpr uint32_t kMaxBaud = (1u << 24) - 1;
 
   static constexpr std::chrono::milliseconds kBoardFlushEvery{200};
 
@@ -71,6 +75,7 @@ class VcdWriter : public LineObserver {
   VcdWriter& operator=(const VcdWriter&) = delete;
 
   void on_frame(int port, bool tx, uint8_t ch, uint64_t t_start_ns, uint32_t baud) override;
+  void on_wire_frame(int port, bool tx, const WireFrame& f) override;
 
   // Writes every value change and closes the file; frames reported after it
   // are ignored (counted). False and *error when something could not be
@@ -93,10 +98,12 @@ class VcdWriter : public LineObserver {
 
  private:
   struct Frame {
-    uint64_t t;     // start bit's leading edge, ns
-    uint32_t baud;
+    uint64_t t;             // start bit's leading edge, ns
+    uint32_t baud : 24;     // rates above 16 Mbit/s are refused
+    uint32_t shape : 8;     // 0: 8N1; else the format and faults (vcd_writer.cpp)
     uint8_t wire;
     uint8_t ch;
+    uint16_t break_bits;    // > 0: a break this many bit times long
   };
   static_assert(sizeof(Frame) == 16, "spilled records are 16 bytes");
 
@@ -109,6 +116,7 @@ class VcdWriter : public LineObserver {
   };
 
   VcdWriter(UniqueFd fd, std::string path, size_t chunk_frames);
+  void take_locked(const Frame& f, unsigned bits);
   bool spill_locked();
   bool write_all(int fd, const void* data, size_t n);
   // Writes every edge before file time `limit`; what lies after stays.

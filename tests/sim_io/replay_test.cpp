@@ -1,0 +1,309 @@
+// The replay wire on the real board: a capture's frames reach the port's
+// receiver with their bytes, their gaps, their format and their faults, and
+// the board's own trace of them reads back the same. The port is driven
+// through its registers, no driver.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "board.h"
+#include "bus.h"
+#include "io/capture.h"
+#include "io/far_end_factory.h"
+#include "io/replay_far_end.h"
+#include "io/trace_writer.h"
+#include "io/vcd_writer.h"
+#include "io_test_util.h"
+#include "serial_block.h"
+#include "x_hal_io.h"
+
+namespace drvuart::sim::io {
+namespace {
+
+using namespace test;
+
+constexpr uint32_t kPortBase[3] = {kSerialBase + 0x00, kSerialBase + 0x20, kSerialBase + 0x60};
+constexpr uint32_t kData = 0x00, kCtrl = 0x08, kFifoCnt = 0x0c;
+
+constexpr uint64_t frame_ns_at(uint32_t baud) { return 10000000000ull / baud; }
+
+BoardConfig config(ClockMode clock) {
+  BoardConfig cfg;
+  cfg.clock = clock;
+  cfg.realtime = false;
+  return cfg;
+}
+
+// Every frame each port sent and received, with its shape.
+class Recorder : public LineObserver {
+ public:
+  void on_frame(int port, bool tx, uint8_t ch, uint64_t t_start_ns, uint32_t baud) override {
+    WireFrame f;
+    f.ch = ch;
+    f.t_start_ns = t_start_ns;
+    f.baud = baud;
+    on_wire_frame(port, tx, f);
+  }
+  void on_wire_frame(int port, bool tx, const WireFrame& f) override {
+    std::lock_guard lock(mu_);
+    frames_[static_cast<size_t>(port * 2 + (tx ? 0 : 1))].push_back(f);
+  }
+  std::vector<WireFrame> get(int port, bool tx) const {
+    std::lock_guard lock(mu_);
+    return frames_[static_cast<size_t>(port * 2 + (tx ? 0 : 1))];
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::array<std::vector<WireFrame>, 6> frames_;
+};
+
+std::string bytes_of(const std::vector<WireFrame>& frames) {
+  std::string s;
+  for (const auto& f : frames) s += static_cast<char>(f.ch);
+  return s;
+}
+
+// Start of each frame after the first, from the start of the one before.
+std::vector<uint64_t> gaps_of(const std::vector<WireFrame>& frames) {
+  std::vector<uint64_t> gaps;
+  for (size_t i = 1; i < frames.size(); ++i) gaps.push_back(frames[i].t_start_ns - frames[i - 1].t_start_ns);
+  return gaps;
+}
+
+::testing::AssertionResult transmit(int port, std::string_view text) {
+  for (char c : text) {
+    if (!eventually([&] { return ((sim_io_read32(kPortBase[port] + kFifoCnt) >> 8) & 0x1f) > 0; })) {
+      return ::testing::AssertionFailure() << "TX FIFO of port " << port << " stays full";
+    }
+    sim_io_write8(kPortBase[port] + kData, static_cast<uint8_t>(c));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string receive(int port, size_t n) {
+  std::string out;
+  eventually([&] {
+    unsigned count = sim_io_read32(kPortBase[port] + kFifoCnt) & 0x1f;
+    for (unsigned i = 0; i < count && out.size() < n; ++i) {
+      out += static_cast<char>(sim_io_read8(kPortBase[port] + kData));
+    }
+    return out.size() >= n;
+  });
+  return out;
+}
+
+std::vector<WireFrame> decode_file(const std::string& path, const std::string& channel, FrameFormat format = {}) {
+  std::string error;
+  auto wave = parse_capture(read_file(path), ChannelChoice{channel}, 0, &error);
+  EXPECT_TRUE(wave) << error;
+  if (!wave) return {};
+  UartDecodeOptions options;
+  options.format = format;
+  auto frames = decode_uart(*wave, options, &error);
+  EXPECT_TRUE(frames) << error;
+  return frames ? *frames : std::vector<WireFrame>{};
+}
+
+// A transfer with gaps the host made (the test waits for each burst before
+// the next), traced by the board; that trace replayed into a port of a new
+// board brings the same bytes with the same gaps, to the nanosecond, on
+// either clock, and the new board's trace decodes to them again.
+class ReplayRoundTrip : public ::testing::TestWithParam<ClockMode> {};
+
+TEST_P(ReplayRoundTrip, TheBoardsOwnTraceOfATransferReplaysWithTheSameBytesAndGaps) {
+  TempDir dir;
+  const std::string first_vcd = dir.file("first.vcd");
+  const std::string second_vcd = dir.file("second.vcd");
+  const std::vector<std::string> bursts = {"hello", " wide", " world!\n"};
+  std::string sent;
+  std::vector<WireFrame> sent_frames;
+  {
+    Board board(config(ClockMode::Paced));
+    sim_io_write32(kPortBase[1] + kCtrl, 0u << 8);  // 115200
+    Recorder rec;
+    std::string error;
+    auto vcd = VcdWriter::open(first_vcd, &error);
+    ASSERT_TRUE(vcd) << error;
+    board.add_observer(vcd.get());
+    board.add_observer(&rec);
+    Endpoint& peer = board.connect_endpoint(1);
+    for (const auto& b : bursts) {
+      ASSERT_TRUE(transmit(1, b));
+      const auto got = peer.receive(b.size(), kMustHappen);
+      ASSERT_EQ(std::string(got.begin(), got.end()), b);
+      sent += b;
+    }
+    board.remove_observer(&rec);
+    board.remove_observer(vcd.get());
+    ASSERT_TRUE(vcd->close(&error)) << error;
+    sent_frames = rec.get(1, true);
+  }
+  ASSERT_EQ(bytes_of(sent_frames), sent);
+  const std::vector<uint64_t> sent_gaps = gaps_of(sent_frames);
+  // The waits made the line idle between the bursts.
+  EXPECT_GT(sent_gaps[bursts[0].size() - 1], frame_ns_at(115200) + 1000);
+
+  std::vector<WireFrame> replayed;
+  {
+    Board board(config(GetParam()));
+    sim_io_write32(kPortBase[1] + kCtrl, 0u << 8);
+    Recorder rec;
+    std::string error;
+    auto vcd = VcdWriter::open(second_vcd, &error);
+    ASSERT_TRUE(vcd) << error;
+    board.add_observer(vcd.get());
+    board.add_observer(&rec);
+    auto far = make_far_end("replay:" + first_vcd + ",channel=uart1_tx", &error);
+    ASSERT_TRUE(far) << error;
+    board.connect(1, std::move(far));
+    EXPECT_EQ(receive(1, sent.size()), sent);
+    board.remove_observer(&rec);
+    board.remove_observer(vcd.get());
+    ASSERT_TRUE(vcd->close(&error)) << error;
+    replayed = rec.get(1, false);
+    const PortCounters c = board.serial().counters(1);
+    EXPECT_EQ(c.rx_overruns + c.rx_framing_errors + c.rx_parity_errors + c.rx_breaks, 0u);
+  }
+  EXPECT_EQ(bytes_of(replayed), sent);
+  EXPECT_EQ(gaps_of(replayed), sent_gaps);
+  for (const auto& f : replayed) EXPECT_EQ(f.baud, 115200u);
+
+  const std::vector<WireFrame> traced = decode_file(second_vcd, "uart1_rx");
+  EXPECT_EQ(bytes_of(traced), sent);
+  EXPECT_EQ(gaps_of(traced), sent_gaps);
+}
+
+// A logic analyser's capture of a 7E1 line at 9600 bit/s with one frame of
+// each fault, written here bit by bit (1 ns timescale, one channel).
+struct CaptureFrame {
+  uint64_t idle_ns;  // before the start bit, after the frame before
+  uint8_t ch;
+  bool parity_error = false;
+  bool framing_error = false;
+  unsigned break_bits = 0;
+};
+
+std::string capture_vcd(const std::vector<CaptureFrame>& frames, uint32_t baud, std::vector<uint64_t>* starts) {
+  std::string text =
+      "$timescale 1ns $end\n$scope module la $end\n$var wire 1 ! D0 $end\n$upscope $end\n"
+      "$enddefinitions $end\n#0\n$dumpvars\n1!\n$end\n";
+  int level = 1;
+  auto at = [&](uint64_t t, int v) {
+    if (v == level) return;
+    level = v;
+    text += "#" + std::to_string(t) + "\n" + std::to_string(v) + "!\n";
+  };
+  auto bit_edge = [&](uint64_t start, unsigned k) { return start + (k * 1000000000ull + baud / 2) / baud; };
+  uint64_t t = 0;
+  for (const auto& f : frames) {
+    const uint64_t start = t + f.idle_ns;
+    starts->push_back(start);
+    std::vector<int> bits;
+    if (f.break_bits > 0) {
+      bits.assign(f.break_bits, 0);
+    } else {
+      bits.push_back(0);
+      int ones = 0;
+      for (unsigned k = 0; k < 7; ++k) {
+        bits.push_back((f.ch >> k) & 1);
+        ones += (f.ch >> k) & 1;
+      }
+      bits.push_back((ones & 1) ^ (f.parity_error ? 1 : 0));  // even parity
+      bits.push_back(f.framing_error ? 0 : 1);
+    }
+    for (unsigned k = 0; k < bits.size(); ++k) at(bit_edge(start, k), bits[k]);
+    at(bit_edge(start, static_cast<unsigned>(bits.size())), 1);
+    t = bit_edge(start, static_cast<unsigned>(bits.size()) + (f.framing_error || f.break_bits > 0 ? 1 : 0));
+  }
+  text += "#" + std::to_string(t + 5000000) + "\n";
+  return text;
+}
+
+// Each fault arrives as captured: the port stores the data bits (a break a
+// 0), counts the fault, its observers see the shape, the board's trace draws
+// it so that it decodes to the same frames again, and the traffic log names it.
+TEST(Replay, FaultyFramesKeepTheirFaultsTimingAndShape) {
+  TempDir dir;
+  const std::vector<CaptureFrame> frames = {
+      {2000000, 'A'},
+      {0, 'B', true},
+      {3000000, 'C', false, true},
+      {1500000, 0, false, false, 20},
+      {400000, 'D'},
+  };
+  std::vector<uint64_t> starts;
+  const std::string capture = dir.file("la.vcd");
+  std::ofstream(capture) << capture_vcd(frames, 9600, &starts);
+  const std::string board_vcd = dir.file("board.vcd");
+  const std::string trace = dir.file("uart1.log");
+
+  std::vector<WireFrame> seen;
+  {
+    Board board(config(ClockMode::Instant));
+    sim_io_write32(kPortBase[1] + kCtrl, 7u << 8);  // 9600
+    Recorder rec;
+    std::string error;
+    auto vcd = VcdWriter::open(board_vcd, &error);
+    ASSERT_TRUE(vcd) << error;
+    auto log = TraceWriter::open(1, trace, &error);
+    ASSERT_TRUE(log) << error;
+    board.add_observer(vcd.get());
+    board.add_observer(log.get());
+    board.add_observer(&rec);
+    auto far = make_far_end("replay:" + capture + ",format=7E1", &error);
+    ASSERT_TRUE(far) << error;
+    EXPECT_NE(far->describe().find("5 frames at 9600 bit/s 7E1 (1 framing errors, 1 parity errors, 1 breaks)"),
+              std::string::npos) << far->describe();
+    board.connect(1, std::move(far));
+    EXPECT_EQ(receive(1, 5), std::string("ABC\0D", 5));
+    const PortCounters c = board.serial().counters(1);
+    EXPECT_EQ(c.rx_framing_errors, 1u);
+    EXPECT_EQ(c.rx_parity_errors, 1u);
+    EXPECT_EQ(c.rx_breaks, 1u);
+    EXPECT_EQ(c.rx_overruns, 0u);
+    board.remove_observer(&rec);
+    board.remove_observer(log.get());
+    board.remove_observer(vcd.get());
+    ASSERT_TRUE(vcd->close(&error)) << error;
+    log.reset();
+    seen = rec.get(1, false);
+  }
+  std::vector<uint64_t> capture_gaps;
+  for (size_t i = 1; i < starts.size(); ++i) capture_gaps.push_back(starts[i] - starts[i - 1]);
+  for (const auto* got : {&seen}) {
+    ASSERT_EQ(got->size(), frames.size());
+    EXPECT_EQ(gaps_of(*got), capture_gaps);
+  }
+  auto check_faults = [&](const std::vector<WireFrame>& got, const char* what) {
+    ASSERT_EQ(got.size(), frames.size()) << what;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(std::string(what) + ", frame " + std::to_string(i));
+      EXPECT_EQ(got[i].ch, frames[i].ch);
+      EXPECT_EQ(got[i].parity_error, frames[i].parity_error);
+      EXPECT_EQ(got[i].framing_error, frames[i].framing_error || frames[i].break_bits > 0);
+      EXPECT_EQ(got[i].break_bits, frames[i].break_bits);
+      EXPECT_EQ(got[i].baud, 9600u);
+      if (frames[i].break_bits == 0) {
+        EXPECT_TRUE(got[i].format == (FrameFormat{7, Parity::Even, 1}));
+      }
+    }
+  };
+  check_faults(seen, "seen by the observers");
+  const std::vector<WireFrame> traced = decode_file(board_vcd, "uart1_rx", FrameFormat{7, Parity::Even, 1});
+  check_faults(traced, "the board's trace");
+  EXPECT_EQ(gaps_of(traced), capture_gaps);
+
+  const std::string log_text = read_file(trace);
+  EXPECT_NE(log_text.find("|B|  parity error"), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("|C|  framing error"), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("|.|  break, 20 bits"), std::string::npos) << log_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, ReplayRoundTrip, ::testing::Values(ClockMode::Instant, ClockMode::Paced),
+                         [](const auto& info) { return info.param == ClockMode::Instant ? "instant" : "paced"; });
+
+}  // namespace
+}  // namespace drvuart::sim::io
