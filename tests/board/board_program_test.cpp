@@ -623,7 +623,7 @@ TEST(BoardProgram, ReplayWireFeedsACaptureToTheDriver) {
       {"replay:" + (dir / "none.vcd"), "none.vcd: No such file or directory"},
       {"replay:" + two, "several channels, choose one of: rx, tx"},
       {"replay:" + capture + ",format=9X1", "bad option 'format=9X1'"},
-      {"replay:" + capture + ",channel=D7", "no channel D7 in the capture; it has: D0"},
+      {"replay:" + capture + ",channel=D7", "no channel D7 in the capture; it has: la.D0"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.wire);
