@@ -69,77 +69,56 @@ Port::Port(int idx)
 
 // ---------------------------------------------------------------- LineImpl
 
-size_t LineImpl::to_port(const uint8_t* data, size_t n, std::chrono::milliseconds timeout) {
+template <typename T>
+size_t LineImpl::push(std::deque<T>& queue, const T* data, size_t n, std::chrono::milliseconds timeout) {
   if (n == 0 || data == nullptr) return 0;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t taken = 0;
   std::unique_lock lk(mu_);
   while (taken < n && !closed_) {
-    size_t room = kInboundQueueBytes - queue_.size();
+    size_t room = kInboundQueueBytes - queue.size();
     if (room > 0) {
       size_t k = std::min(room, n - taken);
-      queue_.insert(queue_.end(), data + taken, data + taken + k);
+      queue.insert(queue.end(), data + taken, data + taken + k);
       taken += k;
       lk.unlock();
       model_.kick();
       lk.lock();
       continue;
     }
-    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout &&
-        queue_.size() >= kInboundQueueBytes) {
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && queue.size() >= kInboundQueueBytes) {
       break;
     }
   }
   return taken;
 }
 
+template <typename T>
+bool LineImpl::pop_from(std::deque<T>& queue, T& out) {
+  std::lock_guard lk(mu_);
+  if (queue.empty()) return false;
+  bool was_full = queue.size() >= kInboundQueueBytes;
+  out = queue.front();
+  queue.pop_front();
+  if (was_full) cv_.notify_all();
+  return true;
+}
+
+size_t LineImpl::to_port(const uint8_t* data, size_t n, std::chrono::milliseconds timeout) {
+  return push(queue_, data, n, timeout);
+}
+
 size_t LineImpl::to_port_timed(const TimedFrame* frames, size_t n, std::chrono::milliseconds timeout) {
-  if (n == 0 || frames == nullptr) return 0;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  size_t taken = 0;
-  std::unique_lock lk(mu_);
-  while (taken < n && !closed_) {
-    size_t room = kInboundQueueBytes - timed_.size();
-    if (room > 0) {
-      size_t k = std::min(room, n - taken);
-      timed_.insert(timed_.end(), frames + taken, frames + taken + k);
-      taken += k;
-      lk.unlock();
-      model_.kick();
-      lk.lock();
-      continue;
-    }
-    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout &&
-        timed_.size() >= kInboundQueueBytes) {
-      break;
-    }
-  }
-  return taken;
+  return push(timed_, frames, n, timeout);
 }
 
 uint32_t LineImpl::baud() const { return model_.baud(port_); }
 
 void LineImpl::room_freed() { model_.kick(); }
 
-bool LineImpl::pop(uint8_t& c) {
-  std::lock_guard lk(mu_);
-  if (queue_.empty()) return false;
-  bool was_full = queue_.size() >= kInboundQueueBytes;
-  c = queue_.front();
-  queue_.pop_front();
-  if (was_full) cv_.notify_all();
-  return true;
-}
+bool LineImpl::pop(uint8_t& c) { return pop_from(queue_, c); }
 
-bool LineImpl::pop_timed(TimedFrame& f) {
-  std::lock_guard lk(mu_);
-  if (timed_.empty()) return false;
-  bool was_full = timed_.size() >= kInboundQueueBytes;
-  f = timed_.front();
-  timed_.pop_front();
-  if (was_full) cv_.notify_all();
-  return true;
-}
+bool LineImpl::pop_timed(TimedFrame& f) { return pop_from(timed_, f); }
 
 bool LineImpl::has_data() const {
   std::lock_guard lk(mu_);

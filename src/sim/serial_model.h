@@ -145,6 +145,12 @@ class LineImpl final : public Line {
   void close();           // to_port takes nothing more and returns at once
 
  private:
+  // Both queues are bounded: a far end waits for room, at most `timeout`.
+  template <typename T>
+  size_t push(std::deque<T>& queue, const T* data, size_t n, std::chrono::milliseconds timeout);
+  template <typename T>
+  bool pop_from(std::deque<T>& queue, T& out);
+
   SerialModel& model_;
   int port_;
   mutable os::PiMutex mu_;

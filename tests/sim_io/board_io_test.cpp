@@ -12,6 +12,7 @@
 #include "io/pty_far_end.h"
 #include "io/vcd_writer.h"
 #include "io_test_util.h"
+#include "port_registers.h"
 #include "serial_block.h"
 #include "x_hal_io.h"
 
@@ -20,42 +21,11 @@ namespace {
 
 using namespace test;
 
-constexpr uint32_t kPortBase[3] = {kSerialBase + 0x00, kSerialBase + 0x20, kSerialBase + 0x60};
-constexpr uint32_t kData = 0x00, kCtrl = 0x08, kFifoCnt = 0x0c;
-
 BoardConfig instant() {
   BoardConfig cfg;
   cfg.clock = ClockMode::Instant;
   cfg.realtime = false;
   return cfg;
-}
-
-void set_speed_code(int port, unsigned code) {
-  sim_io_write32(kPortBase[port] + kCtrl, code << 8);
-}
-
-// Queues text in the port's TX FIFO, waiting for room before each byte.
-::testing::AssertionResult transmit(int port, std::string_view text) {
-  for (char c : text) {
-    if (!eventually([&] { return ((sim_io_read32(kPortBase[port] + kFifoCnt) >> 8) & 0x1f) > 0; })) {
-      return ::testing::AssertionFailure() << "TX FIFO of port " << port << " stays full";
-    }
-    sim_io_write8(kPortBase[port] + kData, static_cast<uint8_t>(c));
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// Pops n characters from the port's RX FIFO as they arrive.
-std::string receive(int port, size_t n) {
-  std::string out;
-  eventually([&] {
-    unsigned count = sim_io_read32(kPortBase[port] + kFifoCnt) & 0x1f;
-    for (unsigned i = 0; i < count && out.size() < n; ++i) {
-      out += static_cast<char>(sim_io_read8(kPortBase[port] + kData));
-    }
-    return out.size() >= n;
-  });
-  return out;
 }
 
 using BoardPty = NeedsPyserial;

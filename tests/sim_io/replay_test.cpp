@@ -16,6 +16,7 @@
 #include "io/trace_writer.h"
 #include "io/vcd_writer.h"
 #include "io_test_util.h"
+#include "port_registers.h"
 #include "serial_block.h"
 #include "x_hal_io.h"
 
@@ -23,9 +24,6 @@ namespace drvuart::sim::io {
 namespace {
 
 using namespace test;
-
-constexpr uint32_t kPortBase[3] = {kSerialBase + 0x00, kSerialBase + 0x20, kSerialBase + 0x60};
-constexpr uint32_t kData = 0x00, kCtrl = 0x08, kFifoCnt = 0x0c;
 
 constexpr uint64_t frame_ns_at(uint32_t baud) { return 10000000000ull / baud; }
 
@@ -73,28 +71,6 @@ std::vector<uint64_t> gaps_of(const std::vector<WireFrame>& frames) {
   return gaps;
 }
 
-::testing::AssertionResult transmit(int port, std::string_view text) {
-  for (char c : text) {
-    if (!eventually([&] { return ((sim_io_read32(kPortBase[port] + kFifoCnt) >> 8) & 0x1f) > 0; })) {
-      return ::testing::AssertionFailure() << "TX FIFO of port " << port << " stays full";
-    }
-    sim_io_write8(kPortBase[port] + kData, static_cast<uint8_t>(c));
-  }
-  return ::testing::AssertionSuccess();
-}
-
-std::string receive(int port, size_t n) {
-  std::string out;
-  eventually([&] {
-    unsigned count = sim_io_read32(kPortBase[port] + kFifoCnt) & 0x1f;
-    for (unsigned i = 0; i < count && out.size() < n; ++i) {
-      out += static_cast<char>(sim_io_read8(kPortBase[port] + kData));
-    }
-    return out.size() >= n;
-  });
-  return out;
-}
-
 std::vector<WireFrame> decode_file(const std::string& path, const std::string& channel, FrameFormat format = {}) {
   std::string error;
   auto wave = parse_capture(read_file(path), ChannelChoice{channel}, 0, &error);
@@ -122,7 +98,7 @@ TEST_P(ReplayRoundTrip, TheBoardsOwnTraceOfATransferReplaysWithTheSameBytesAndGa
   std::vector<WireFrame> sent_frames;
   {
     Board board(config(ClockMode::Paced));
-    sim_io_write32(kPortBase[1] + kCtrl, 0u << 8);  // 115200
+    set_speed_code(1, 0);  // 115200
     Recorder rec;
     std::string error;
     auto vcd = VcdWriter::open(first_vcd, &error);
@@ -149,7 +125,7 @@ TEST_P(ReplayRoundTrip, TheBoardsOwnTraceOfATransferReplaysWithTheSameBytesAndGa
   std::vector<WireFrame> replayed;
   {
     Board board(config(GetParam()));
-    sim_io_write32(kPortBase[1] + kCtrl, 0u << 8);
+    set_speed_code(1, 0);
     Recorder rec;
     std::string error;
     auto vcd = VcdWriter::open(second_vcd, &error);
@@ -243,7 +219,7 @@ TEST(Replay, FaultyFramesKeepTheirFaultsTimingAndShape) {
   std::vector<WireFrame> seen;
   {
     Board board(config(ClockMode::Instant));
-    sim_io_write32(kPortBase[1] + kCtrl, 7u << 8);  // 9600
+    set_speed_code(1, 7);  // 9600
     Recorder rec;
     std::string error;
     auto vcd = VcdWriter::open(board_vcd, &error);
