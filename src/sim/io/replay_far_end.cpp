@@ -174,7 +174,12 @@ void ReplayFarEnd::feed(Line& line) {
   size_t next = 0;
   while (next < frames.size() && !stop_.load()) {
     const size_t k = std::min(kFeedChunk, frames.size() - next);
-    next += line.to_port_timed(frames.data() + next, k, kFeedWait);
+    const auto asked = std::chrono::steady_clock::now();
+    const size_t took = line.to_port_timed(frames.data() + next, k, kFeedWait);
+    // A full line takes nothing for the whole wait; nothing at once means
+    // it is closed (the wire is going), and nothing more will be taken.
+    if (took == 0 && std::chrono::steady_clock::now() - asked < kFeedWait / 2) break;
+    next += took;
     queued_.store(next);
   }
 }
