@@ -263,7 +263,8 @@ uint64_t sample_time(uint64_t i, uint64_t rate) {
 
 // ---------------------------------------------------------------- decoder
 
-// Level lookups at non-decreasing times: a cursor over the changes.
+// Level lookups at non-decreasing times: a cursor over the changes. A time
+// before the last one asked reads as that last one.
 class Levels {
  public:
   explicit Levels(const Waveform& w) : w_(w) {}

@@ -46,7 +46,11 @@ struct ChannelChoice {
 // VCD: $timescale (1/10/100 s, ms, us, ns, ps, fs), $scope/$upscope, $var of
 // one-bit wires (other variables are skipped), $dumpvars/$dumpon/$dumpoff,
 // #time, scalar changes 0/1/x/z (x and z read as high, the idle level) and
-// one-bit vector changes (b0 ID). Times that go backwards are an error.
+// one-bit vector changes (b0 ID). Times that go backwards are an error, as is
+// a time that does not fit 64-bit nanoseconds; times below 1 ns round to the
+// nearest. Without $timescale the unit is 1 ns. Values before the first
+// time (or at time 0) are `initial`; a channel with no value yet reads high.
+// Two changes at one instant that return to the level before are dropped.
 std::optional<Waveform> parse_vcd(std::string_view text, const ChannelChoice& channel,
                                   std::string* error);
 
@@ -55,8 +59,10 @@ std::optional<Waveform> parse_vcd(std::string_view text, const ChannelChoice& ch
 // the rate), a "META samplerate: N" line, an optional label line (its first
 // field not a number: "logic,logic", "Time,rx,tx", "samples,..."; a first
 // column headed Time or samples is a time column and skipped), then one row
-// per sample of 0/1 values. `sample_rate_hz` overrides the file's rate; one of
-// them must be known.
+// per sample of 0/1 values (without a label line, a row with one field more
+// than the named channels starts with a time column). Sample i is at
+// i * 1e9 / rate ns, rounded; `end_ns` is the end of the last sample.
+// `sample_rate_hz` overrides the file's rate; one of them must be known.
 std::optional<Waveform> parse_sigrok_csv(std::string_view text, const ChannelChoice& channel,
                                          uint64_t sample_rate_hz, std::string* error);
 
@@ -75,16 +81,25 @@ struct UartDecodeOptions {
 // a receiver samples them at the middle of each bit, and its faults: a low
 // first stop bit is a framing error; a frame whose every bit (start, data,
 // parity, stop) is low is a break, reported once with its low length in bit
-// times (rounded), after which the decoder waits for the line to go high.
-// A wrong parity bit is a parity error (Mark: must be 1, Space: 0). A frame
-// cut off by the capture's end is not reported.
+// times (rounded, at most 65535; ch 0, framing_error set, parity_error not),
+// after which the decoder waits for the line to go high; a break still low
+// at the capture's end is measured up to the end. A low second stop bit is a
+// framing error too. A wrong parity bit is a parity error (Mark: must be 1,
+// Space: 0). A start bit back high at its middle is noise, not a frame. The
+// next start bit is the first fall after the middle of the last stop bit;
+// after a framing error that is one after the line is back high. A frame
+// cut off by the capture's end (its last stop bit's middle after `end_ns`)
+// is not reported. The waveform's changes must alternate in strictly
+// increasing time (as the parsers give them), else it is an error.
 //
 // baud 0: the rate is measured from the pulses between two changes (both
 // levels): the mean width of those shorter than 1.5 times the shortest is
-// one bit time (so a coarse sample grid averages out), snapped to the nearest standard rate (the rates of the
-// board's speed codes and the usual 50..4000000 series) when within 3 %,
-// else taken as measured; no pulse at all is an error. A rate above 10 Mbit/s
-// or below 10 bit/s is an error.
+// one bit time (so a coarse sample grid averages out), snapped to the
+// nearest standard rate (the rates of the board's speed codes and the usual
+// 50..4000000 series) when within 3 %, else taken as measured (idle time a
+// fraction of a bit after stop bits lengthens some pulses, so an unusual
+// rate comes out near, not exact); no pulse at all is an error. A rate,
+// measured or given, above 10 Mbit/s or below 10 bit/s is an error.
 std::optional<std::vector<WireFrame>> decode_uart(const Waveform& wave, const UartDecodeOptions& options,
                                                   std::string* error);
 
