@@ -32,6 +32,12 @@ void set_error(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
 
+// A piece of the input quoted in a message, cut short when long.
+std::string quote(std::string_view text) {
+  constexpr size_t kMax = 40;
+  return "'" + std::string(text.substr(0, kMax)) + (text.size() > kMax ? "...'" : "'");
+}
+
 std::string line_error(size_t line, const std::string& what) {
   return "line " + std::to_string(line) + ": " + what;
 }
@@ -389,7 +395,7 @@ std::optional<Waveform> parse_vcd(std::string_view text, const ChannelChoice& ch
       case '0': level = false; break;
       case '1': case 'x': case 'X': case 'z': case 'Z': level = true; break;
       default:
-        set_error(error, line_error(line, std::string("bad value '") + value + "'"));
+        set_error(error, line_error(line, "bad value " + quote(std::string_view(&value, 1))));
         return false;
     }
     if (ident == id) add_level(w, now, level);
@@ -406,14 +412,16 @@ std::optional<Waveform> parse_vcd(std::string_view text, const ChannelChoice& ch
         if (t != "$end" && !enter_body()) return std::nullopt;
         continue;
       }
+      // Only these sections' words matter; the others' are skipped unkept.
+      const bool wanted = t == "$timescale" || t == "$scope" || t == "$var";
       std::vector<std::string_view> args;
-      if (!section(t, &args)) return std::nullopt;
+      if (!section(t, wanted ? &args : nullptr)) return std::nullopt;
       if (t == "$timescale") {
         std::string joined;
         for (std::string_view a : args) joined += a;
         auto s = parse_timescale(joined);
         if (!s) {
-          set_error(error, line_error(line, "unknown timescale '" + joined + "'"));
+          set_error(error, line_error(line, "unknown timescale " + quote(joined)));
           return std::nullopt;
         }
         scale = *s;
@@ -429,7 +437,7 @@ std::optional<Waveform> parse_vcd(std::string_view text, const ChannelChoice& ch
         }
         uint64_t size = 0;
         if (!parse_u64(args[1], &size)) {
-          set_error(error, line_error(line, "bad $var size '" + std::string(args[1]) + "'"));
+          set_error(error, line_error(line, "bad $var size " + quote(args[1])));
           return std::nullopt;
         }
         if (size == 1 && !in_body) {
@@ -448,7 +456,7 @@ std::optional<Waveform> parse_vcd(std::string_view text, const ChannelChoice& ch
       if (!enter_body()) return std::nullopt;
       uint64_t raw = 0;
       if (!parse_u64(t.substr(1), &raw)) {
-        set_error(error, line_error(line, "bad time '" + std::string(t) + "' (too large or not a number)"));
+        set_error(error, line_error(line, "bad time " + quote(t) + " (too large or not a number)"));
         return std::nullopt;
       }
       if (seen_time && raw < raw_now) {
@@ -565,7 +573,7 @@ std::optional<Waveform> parse_sigrok_csv(std::string_view text, const ChannelCho
       } else if (iequals(body.substr(0, 11), "Samplerate:")) {
         file_rate = parse_rate(body.substr(11));
         if (file_rate == 0) {
-          set_error(error, line_error(line_no, "bad sample rate '" + std::string(trim(body.substr(11))) + "'"));
+          set_error(error, line_error(line_no, "bad sample rate " + quote(trim(body.substr(11)))));
           return std::nullopt;
         }
       }
@@ -576,7 +584,7 @@ std::optional<Waveform> parse_sigrok_csv(std::string_view text, const ChannelCho
       if (iequals(meta.substr(0, 11), "samplerate:")) {
         file_rate = parse_rate(meta.substr(11));
         if (file_rate == 0) {
-          set_error(error, line_error(line_no, "bad sample rate '" + std::string(trim(meta.substr(11))) + "'"));
+          set_error(error, line_error(line_no, "bad sample rate " + quote(trim(meta.substr(11)))));
           return std::nullopt;
         }
       }
@@ -604,7 +612,7 @@ std::optional<Waveform> parse_sigrok_csv(std::string_view text, const ChannelCho
     }
     for (size_t i = time_column ? 1 : 0; i < fields.size(); ++i) {
       if (fields[i] != "0" && fields[i] != "1") {
-        set_error(error, line_error(line_no, "value '" + std::string(fields[i]) + "' is not 0 or 1"));
+        set_error(error, line_error(line_no, "value " + quote(fields[i]) + " is not 0 or 1"));
         return std::nullopt;
       }
     }
