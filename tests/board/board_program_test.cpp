@@ -225,7 +225,7 @@ TEST(BoardProgram, HelpVersionAndBadOptions) {
   const Case cases[] = {
       {{"--help"}, 0, "Usage: drvuart-board", ""},
       {{"--help"}, 0, "--uart1 WIRE", ""},
-      {{"--help"}, 0, "pty[:LINK] | tcp:[HOST:]PORT | loop | cross | null | file:PATH | console (default null)", ""},
+      {{"--help"}, 0, "pty[:LINK] | tcp:[HOST:]PORT | loop | cross | null | file:PATH | replay:FILE[,OPTION...] | console (default null)", ""},
       {{"--help"}, 0, "expect PORT DATA [MS]", ""},
       {{"--version"}, 0, std::string("drvuart-board ") + DRVUART_VERSION, ""},
       {{"--bogus"}, 2, "", "--bogus"},

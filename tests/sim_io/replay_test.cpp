@@ -272,6 +272,24 @@ TEST(Replay, FaultyFramesKeepTheirFaultsTimingAndShape) {
   check_faults(traced, "the board's trace");
   EXPECT_EQ(gaps_of(traced), capture_gaps);
 
+  // sigrok's own UART decoder reads the board's trace as it reads the
+  // logic analyser's capture, faults and all.
+  if (sigrok_cli() != nullptr) {
+    auto sigrok = [&](const std::string& vcd, const std::string& wire) {
+      const std::string err = dir.file("sigrok.err");
+      Subprocess p({sigrok_cli(), "-I", "vcd:downsample=100", "-i", vcd, "-P",
+                    "uart:rx=" + wire + ":baudrate=9600:data_bits=7:parity=even"},
+                   err);
+      EXPECT_EQ(p.wait(), 0) << read_file(err);
+      return p.output();
+    };
+    const std::string from_capture = sigrok(capture, "D0");
+    for (const char* fault : {"Parity error", "Frame error", "Break condition"}) {
+      EXPECT_NE(from_capture.find(fault), std::string::npos) << fault << " in\n" << from_capture;
+    }
+    EXPECT_EQ(sigrok(board_vcd, "uart1_rx"), from_capture);
+  }
+
   const std::string log_text = read_file(trace);
   EXPECT_NE(log_text.find("|B|  parity error"), std::string::npos) << log_text;
   EXPECT_NE(log_text.find("|C|  framing error"), std::string::npos) << log_text;
