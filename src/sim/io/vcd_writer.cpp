@@ -369,8 +369,8 @@ bool VcdWriter::write_until_locked(uint64_t limit, std::string* error) {
     } else if (f.shape != 0) {
       frame_levels(static_cast<uint8_t>(f.shape), f.ch, levels);
       for (unsigned k = 0; k < levels.size(); ++k) edges.push(Edge{edge(f.t, f.baud, k), seq_++, f.wire, levels[k]});
-      // The frame ends with its last stop bit; the idle level after a low
-      // stop bit comes one bit later.
+      // The frame ends with its last stop bit; after a low stop bit the
+      // trace runs one bit further, so that the rise back to idle shows.
       const unsigned bits = static_cast<unsigned>(levels.size()) - ((f.shape & (1u << 6)) != 0 ? 0u : 1u);
       end_ = std::max(end_, edge(f.t, f.baud, bits));
     } else {
