@@ -38,6 +38,42 @@ std::string quote(std::string_view text) {
   return "'" + std::string(text.substr(0, kMax)) + (text.size() > kMax ? "...'" : "'");
 }
 
+// (a * b + c / 2) / c for c > 0, exact; false when it does not fit 64 bits.
+#if defined(__SIZEOF_INT128__)
+bool mul_div_round(uint64_t a, uint64_t b, uint64_t c, uint64_t* out) {
+  const unsigned __int128 v = (static_cast<unsigned __int128>(a) * b + c / 2) / c;
+  if (v > std::numeric_limits<uint64_t>::max()) return false;
+  *out = static_cast<uint64_t>(v);
+  return true;
+}
+#else
+// 32-bit targets have no 128-bit integer: the product in two words, then a
+// division bit by bit.
+bool mul_div_round(uint64_t a, uint64_t b, uint64_t c, uint64_t* out) {
+  const uint64_t a_lo = a & 0xffffffffu, a_hi = a >> 32, b_lo = b & 0xffffffffu, b_hi = b >> 32;
+  const uint64_t ll = a_lo * b_lo, lh = a_lo * b_hi, hl = a_hi * b_lo, hh = a_hi * b_hi;
+  const uint64_t mid = (ll >> 32) + (lh & 0xffffffffu) + (hl & 0xffffffffu);
+  uint64_t lo = (ll & 0xffffffffu) | (mid << 32);
+  uint64_t hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+  const uint64_t half = c / 2;
+  lo += half;
+  if (lo < half) ++hi;
+  if (hi >= c) return false;  // the quotient needs more than 64 bits
+  uint64_t q = 0, r = hi;
+  for (int i = 63; i >= 0; --i) {
+    const bool carry = (r >> 63) != 0;
+    r = (r << 1) | ((lo >> i) & 1u);
+    q <<= 1;
+    if (carry || r >= c) {
+      r -= c;
+      q |= 1;
+    }
+  }
+  *out = q;
+  return true;
+}
+#endif
+
 std::string line_error(size_t line, const std::string& what) {
   return "line " + std::to_string(line) + ": " + what;
 }
@@ -152,12 +188,7 @@ std::optional<Scale> parse_timescale(std::string_view text) {
 }
 
 // t in the file's unit to ns, rounded to nearest; false on overflow.
-bool scale_time(uint64_t t, const Scale& s, uint64_t* ns) {
-  const unsigned __int128 v = (static_cast<unsigned __int128>(t) * s.num + s.den / 2) / s.den;
-  if (v > std::numeric_limits<uint64_t>::max()) return false;
-  *ns = static_cast<uint64_t>(v);
-  return true;
-}
+bool scale_time(uint64_t t, const Scale& s, uint64_t* ns) { return mul_div_round(t, s.num, s.den, ns); }
 
 struct VcdVar {
   std::string id;
@@ -238,18 +269,18 @@ uint64_t parse_rate(std::string_view text) {
   const size_t dot = number.find('.');
   uint64_t whole = 0;
   if (!parse_u64(number.substr(0, dot), &whole)) return 0;
-  unsigned __int128 hz = static_cast<unsigned __int128>(whole) * mult;
+  uint64_t hz = 0;
+  if (__builtin_mul_overflow(whole, mult, &hz)) return 0;
   if (dot != std::string_view::npos) {
     // Fraction digits while they still matter at this unit.
     uint64_t scale = mult;
     for (char c : number.substr(dot + 1)) {
       if (c < '0' || c > '9') return 0;
       scale /= 10;
-      hz += static_cast<unsigned __int128>(c - '0') * scale;
+      if (__builtin_add_overflow(hz, static_cast<uint64_t>(c - '0') * scale, &hz)) return 0;
     }
   }
-  if (hz > std::numeric_limits<uint64_t>::max()) return 0;
-  return static_cast<uint64_t>(hz);
+  return hz;
 }
 
 bool is_number(std::string_view s) {
@@ -262,9 +293,8 @@ bool is_number(std::string_view s) {
 
 // Sample i's time: i * 1e9 / rate, rounded, exact for any i and rate.
 uint64_t sample_time(uint64_t i, uint64_t rate) {
-  const unsigned __int128 v = (static_cast<unsigned __int128>(i) * kNsPerSecond + rate / 2) / rate;
-  return v > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
-                                                  : static_cast<uint64_t>(v);
+  uint64_t t = 0;
+  return mul_div_round(i, kNsPerSecond, rate, &t) ? t : std::numeric_limits<uint64_t>::max();
 }
 
 // ---------------------------------------------------------------- decoder
@@ -720,9 +750,9 @@ std::optional<std::vector<WireFrame>> decode_uart(const Waveform& wave, const Ua
       // A break: measured from its edges, then the line must go high.
       const std::optional<uint64_t> rise = levels.first_after(resume, true);
       const uint64_t low_ns = (rise ? *rise : end) - s;
-      const unsigned __int128 bits =
-          (static_cast<unsigned __int128>(low_ns) * baud + kNsPerSecond / 2) / kNsPerSecond;
-      f.break_bits = static_cast<uint16_t>(std::min<unsigned __int128>(bits, 0xffff));
+      uint64_t bits = 0;
+      if (!mul_div_round(low_ns, baud, kNsPerSecond, &bits)) bits = 0xffff;
+      f.break_bits = static_cast<uint16_t>(std::min<uint64_t>(bits, 0xffff));
       if (f.break_bits == 0) f.break_bits = 1;
       f.ch = 0;
       f.framing_error = true;
