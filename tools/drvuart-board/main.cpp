@@ -361,6 +361,12 @@ int main(int argc, char** argv) {
       "  drvuart-board --uart1 pty:run/uart1 run --wait-client uart1 -- ./myapp   (after picocom opened run/uart1)\n"
       "The board exits with its status; see docs/umockdev.md.\n"
       "\n"
+      "What a device sent, again: replay:FILE feeds a port's receive line from a capture (a VCD, e.g.\n"
+      "the board's own --vcd, or sigrok's CSV export) with its gaps, framing and parity errors and breaks.\n"
+      "Options after the file: channel=NAME, baud=N (else measured), format=8N1 (the capture's),\n"
+      "rate=HZ (a CSV's sample rate), delay=MS (more idle before the first frame):\n"
+      "  drvuart-board --uart1 replay:la.vcd,channel=D0,format=7E1 run -- ./myapp\n"
+      "\n"
       "Exit status: 0 done; 1 a command of a script or -c failed, the script cannot be read or the\n"
       "module did not load; 2 a usage error, or a wire or file the board cannot start with.");
 
