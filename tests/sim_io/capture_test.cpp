@@ -359,11 +359,17 @@ TEST(Capture, RateMeasurementAndItsLimits) {
     EXPECT_EQ(frames[0].baud, want);
     EXPECT_EQ(bytes_of(frames), "Uh?");
   }
-  // Idle high a fraction of a bit after each stop bit lengthens those
-  // pulses: a rate off the standard ones comes out near, not exact.
-  const auto idle = decode(line(31250, "Uh?Uh?", 1000));
-  ASSERT_EQ(bytes_of(idle), "Uh?Uh?");
-  EXPECT_NEAR(idle[0].baud, 31250, 31250 / 100);
+  // Idle high a fraction of a bit after each stop bit lengthens those high
+  // pulses, not the low ones: a rate off the standard ones still comes out
+  // exact. Without single-bit low pulses (every start bit followed by a 0
+  // bit) the low pulses of several bits give it, counted in the bit time
+  // that pulses of both levels suggest.
+  for (const char* text : {"Uh?Uh?", "\x02\x04\x02"}) {
+    SCOPED_TRACE(text);
+    const auto idle = decode(line(31250, text, 1000));
+    ASSERT_EQ(bytes_of(idle), text);
+    EXPECT_EQ(idle[0].baud, 31250u);
+  }
   // Too fast, too slow, nothing to measure, a given rate out of range.
   EXPECT_FALSE(decode_uart(line(20000000, "U"), {}, &error));
   EXPECT_NE(error.find("outside"), std::string::npos) << error;

@@ -332,22 +332,46 @@ std::optional<uint32_t> measure_rate(const Waveform& w, std::string* error) {
     set_error(error, "the capture has no pulse to measure the rate from");
     return std::nullopt;
   }
+  // A low pulse (start bit and data bits) never takes in idle line, which is
+  // high: a stop bit followed by a little idle is a longer high pulse, not a
+  // longer bit. So single-bit low pulses measure the rate when there are any;
+  // otherwise pulses of both levels do.
   uint64_t shortest = std::numeric_limits<uint64_t>::max();
+  uint64_t shortest_low = std::numeric_limits<uint64_t>::max();
   for (size_t i = 1; i < w.changes.size(); ++i) {
-    shortest = std::min(shortest, w.changes[i].t_ns - w.changes[i - 1].t_ns);
+    const uint64_t width = w.changes[i].t_ns - w.changes[i - 1].t_ns;
+    shortest = std::min(shortest, width);
+    if (!w.changes[i - 1].level) shortest_low = std::min(shortest_low, width);
   }
+  const bool low_only = shortest_low < shortest + shortest / 2;
+  if (low_only) shortest = shortest_low;
   // Widths below 1.5 shortest are single bits; they are disjoint intervals
   // of the timeline, so their sum fits.
   const uint64_t limit = shortest + shortest / 2;
   uint64_t sum = 0, count = 0;
   for (size_t i = 1; i < w.changes.size(); ++i) {
+    if (low_only && w.changes[i - 1].level) continue;
     const uint64_t width = w.changes[i].t_ns - w.changes[i - 1].t_ns;
     if (width < limit || width == shortest) {
       sum += width;
       ++count;
     }
   }
-  const double bit_ns = static_cast<double>(sum) / static_cast<double>(count);
+  double bit_ns = static_cast<double>(sum) / static_cast<double>(count);
+  // Low pulses are whole numbers of bits: with the first estimate telling
+  // how many each holds, all of them together give the bit time (a break's
+  // long pulse is left out).
+  uint64_t low_sum = 0, low_bits = 0;
+  for (size_t i = 1; i < w.changes.size(); ++i) {
+    if (w.changes[i - 1].level) continue;
+    const uint64_t width = w.changes[i].t_ns - w.changes[i - 1].t_ns;
+    const double k = std::round(static_cast<double>(width) / bit_ns);
+    if (k >= 1 && k <= 12) {
+      low_sum += width;
+      low_bits += static_cast<uint64_t>(k);
+    }
+  }
+  if (low_bits > 0) bit_ns = static_cast<double>(low_sum) / static_cast<double>(low_bits);
   const double measured = static_cast<double>(kNsPerSecond) / bit_ns;
   if (!(measured <= kMaxBaud + 0.5) || measured < kMinBaud - 0.5) {
     set_error(error, "the measured rate " + std::to_string(static_cast<uint64_t>(std::llround(measured))) +

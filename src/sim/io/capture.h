@@ -92,13 +92,15 @@ struct UartDecodeOptions {
 // is not reported. The waveform's changes must alternate in strictly
 // increasing time (as the parsers give them), else it is an error.
 //
-// baud 0: the rate is measured from the pulses between two changes (both
-// levels): the mean width of those shorter than 1.5 times the shortest is
-// one bit time (so a coarse sample grid averages out), snapped to the
-// nearest standard rate (the rates of the board's speed codes and the usual
-// 50..4000000 series) when within 3 %, else taken as measured (idle time a
-// fraction of a bit after stop bits lengthens some pulses, so an unusual
-// rate comes out near, not exact); no pulse at all is an error. A rate,
+// baud 0: the rate is measured from the pulses between two changes: the
+// mean width of those shorter than 1.5 times the shortest is one bit time
+// (so a coarse sample grid averages out). Low pulses alone count when there
+// are single-bit ones, since idle time after a stop bit lengthens only high
+// pulses; otherwise both levels do. That estimate then counts the bits of
+// every low pulse of up to 12 bits, and their total width over their total
+// count is the bit time, so an unusual rate comes out exact too. It is snapped to the nearest standard rate (the rates
+// of the board's speed codes and the usual 50..4000000 series) when within
+// 3 %, else taken as measured; no pulse at all is an error. A rate,
 // measured or given, above 10 Mbit/s or below 10 bit/s is an error.
 std::optional<std::vector<WireFrame>> decode_uart(const Waveform& wave, const UartDecodeOptions& options,
                                                   std::string* error);
