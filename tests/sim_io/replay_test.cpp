@@ -249,10 +249,8 @@ TEST(Replay, FaultyFramesKeepTheirFaultsTimingAndShape) {
   }
   std::vector<uint64_t> capture_gaps;
   for (size_t i = 1; i < starts.size(); ++i) capture_gaps.push_back(starts[i] - starts[i - 1]);
-  for (const auto* got : {&seen}) {
-    ASSERT_EQ(got->size(), frames.size());
-    EXPECT_EQ(gaps_of(*got), capture_gaps);
-  }
+  ASSERT_EQ(seen.size(), frames.size());
+  EXPECT_EQ(gaps_of(seen), capture_gaps);
   auto check_faults = [&](const std::vector<WireFrame>& got, const char* what) {
     ASSERT_EQ(got.size(), frames.size()) << what;
     for (size_t i = 0; i < frames.size(); ++i) {
