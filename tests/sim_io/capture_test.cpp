@@ -8,6 +8,7 @@
 
 #include <random>
 
+#include "capture_drawing.h"
 #include "io/vcd_writer.h"
 #include "io_test_util.h"
 
@@ -16,9 +17,6 @@ namespace {
 
 using namespace test;
 constexpr uint64_t kNs = 1000000000ull;
-
-// Edge k of a frame starting at t, as the board's trace rounds it.
-uint64_t bit_edge(uint64_t t, uint32_t baud, uint64_t k) { return t + (k * kNs + baud / 2) / baud; }
 
 std::vector<WireFrame> decode(const Waveform& w, uint32_t baud = 0, FrameFormat fmt = {}) {
   std::string error;
@@ -31,53 +29,6 @@ std::string bytes_of(const std::vector<WireFrame>& frames) {
   std::string out;
   for (const WireFrame& f : frames) out += static_cast<char>(f.ch);
   return out;
-}
-
-// A waveform drawn level by level.
-class Drawing {
- public:
-  explicit Drawing(bool initial = true) { w_.initial = initial; }
-  void set(uint64_t t, bool level) {
-    const bool now = w_.changes.empty() ? w_.initial : w_.changes.back().level;
-    if (level == now) return;
-    if (!w_.changes.empty() && w_.changes.back().t_ns == t) w_.changes.pop_back();  // back to back
-    else w_.changes.push_back({t, level});
-    w_.end_ns = t;
-  }
-  // Wire bits ('0'/'1', in the order they are sent) from t on, then high;
-  // returns the end of the last bit.
-  uint64_t bits(uint64_t t, uint32_t baud, std::string_view wire) {
-    for (size_t k = 0; k < wire.size(); ++k) set(bit_edge(t, baud, k), wire[k] == '1');
-    const uint64_t end = bit_edge(t, baud, wire.size());
-    set(end, true);
-    return end;
-  }
-  Waveform done(uint64_t end_ns) {
-    w_.end_ns = std::max(w_.end_ns, end_ns);
-    return w_;
-  }
-
- private:
-  Waveform w_;
-};
-
-// The wire bits of one frame: start, data LSB first, parity, stop bits.
-std::string wire_bits(uint8_t ch, const FrameFormat& f, int parity_bit = -1) {
-  std::string s = "0";
-  int ones = 0;
-  for (int k = 0; k < f.data_bits; ++k) {
-    const bool b = (ch >> k) & 1;
-    ones += b;
-    s += b ? '1' : '0';
-  }
-  if (f.parity != Parity::None) {
-    bool p = f.parity == Parity::Even ? ones % 2 == 1 : f.parity == Parity::Odd ? ones % 2 == 0
-                                                                                : f.parity == Parity::Mark;
-    if (parity_bit >= 0) p = parity_bit == 1;
-    s += p ? '1' : '0';
-  }
-  s += std::string(f.stop_bits, '1');
-  return s;
 }
 
 // ------------------------------------------------------------ the board's VCD

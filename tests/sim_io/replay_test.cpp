@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board.h"
+#include "capture_drawing.h"
 #include "bus.h"
 #include "io/capture.h"
 #include "io/far_end_factory.h"
@@ -163,39 +164,25 @@ struct CaptureFrame {
 };
 
 std::string capture_vcd(const std::vector<CaptureFrame>& frames, uint32_t baud, std::vector<uint64_t>* starts) {
-  std::string text =
-      "$timescale 1ns $end\n$scope module la $end\n$var wire 1 ! D0 $end\n$upscope $end\n"
-      "$enddefinitions $end\n#0\n$dumpvars\n1!\n$end\n";
-  int level = 1;
-  auto at = [&](uint64_t t, int v) {
-    if (v == level) return;
-    level = v;
-    text += "#" + std::to_string(t) + "\n" + std::to_string(v) + "!\n";
-  };
-  auto bit_edge = [&](uint64_t start, unsigned k) { return start + (k * 1000000000ull + baud / 2) / baud; };
+  const FrameFormat seven_even{7, Parity::Even, 1};
+  Drawing d;
   uint64_t t = 0;
   for (const auto& f : frames) {
     const uint64_t start = t + f.idle_ns;
     starts->push_back(start);
-    std::vector<int> bits;
+    std::string bits;
     if (f.break_bits > 0) {
-      bits.assign(f.break_bits, 0);
+      bits.assign(f.break_bits, '0');
     } else {
-      bits.push_back(0);
-      int ones = 0;
-      for (unsigned k = 0; k < 7; ++k) {
-        bits.push_back((f.ch >> k) & 1);
-        ones += (f.ch >> k) & 1;
-      }
-      bits.push_back((ones & 1) ^ (f.parity_error ? 1 : 0));  // even parity
-      bits.push_back(f.framing_error ? 0 : 1);
+      const bool right = (__builtin_popcount(f.ch & 0x7f) & 1) != 0;  // the even parity bit
+      bits = wire_bits(f.ch, seven_even, f.parity_error ? !right : -1);
+      if (f.framing_error) bits.back() = '0';
     }
-    for (unsigned k = 0; k < bits.size(); ++k) at(bit_edge(start, k), bits[k]);
-    at(bit_edge(start, static_cast<unsigned>(bits.size())), 1);
-    t = bit_edge(start, static_cast<unsigned>(bits.size()) + (f.framing_error || f.break_bits > 0 ? 1 : 0));
+    const uint64_t end = d.bits(start, baud, bits);
+    // After a low stop bit the line is back at idle for a bit first.
+    t = f.framing_error || f.break_bits > 0 ? bit_edge(end, baud, 1) : end;
   }
-  text += "#" + std::to_string(t + 5000000) + "\n";
-  return text;
+  return vcd_of(d.done(t + 5000000), "D0");
 }
 
 // Each fault arrives as captured: the port stores the data bits (a break a
