@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -233,8 +234,21 @@ std::vector<std::string> Console::completions(const std::vector<std::string>& be
 }
 
 void Console::result(const std::string& line) {
+  errno = 0;
   out_ << line << '\n';
   out_.flush();
+  // The results are the command's local output too: one they cannot reach (a full disk, a reader
+  // gone) fails the command. Said once on stderr, where it can still be read.
+  if (!out_) {
+    const int err = errno;
+    failed_ = true;
+    if (!output_failed_) {
+      std::fprintf(stderr, "drvuart-board: console output: %s\n",
+                   err != 0 ? std::strerror(err) : "write failed");
+    }
+    output_failed_ = true;
+    out_.clear();
+  }
 }
 
 void Console::run_line(std::string_view line) {

@@ -110,6 +110,7 @@ class Console {
   std::ostream& out_;
   const StopFlag& stop_;
   bool failed_ = false;
+  bool output_failed_ = false;  // the results could not be written (said once)
   bool quit_ = false;
   bool interactive_ = false;
 };

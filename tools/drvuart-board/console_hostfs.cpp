@@ -1,15 +1,17 @@
 // Console commands for host files on uart2: the driver's exported x_uart_f*
 // functions, called as a kernel client module of the board would call them.
 // Each prints one line: "ret CODE" and the out-values the call wrote.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "console.h"
 #include "console_progress.h"
 #include "console_words.h"
+#include "hostio/user_path.h"
 #include "parse.h"
 
 namespace drvuart::boardtool {
@@ -52,6 +54,43 @@ std::optional<std::string> redirect(const std::vector<std::string>& w, size_t at
 bool read_count_written(int32_t ret) { return ret == 0 || ret <= -6; }
 bool write_count_written(int32_t ret) { return ret == 0 || ret == -4 || ret <= -6; }
 
+// A local file of a redirection: a regular file, or a FIFO or a device (`fwrite 1 < /dev/stdin`,
+// `fread 1 4 > FIFO`), whose waits for a peer end with a stop request.
+hostio::UserFile open_local(const char* command, const std::string& path, int flags) {
+  std::string error;
+  hostio::UserFile file = hostio::open_user_path(path, flags, {hostio::kStreamKinds}, &error);
+  if (!file) fail(std::string(command) + ": " + error);
+  return file;
+}
+
+// The whole of `path`, at most kMaxHostTransfer bytes. A FIFO is read until its writer closes
+// it (waiting for one to come, as `cat < FIFO` does).
+std::vector<uint8_t> read_local(const std::string& path, const StopFlag& stop) {
+  hostio::UserFile in = open_local("fwrite", path, O_RDONLY);
+  std::vector<uint8_t> data;
+  const auto stopped = [&stop] { return stop.requested(); };
+  if (in.kind() == hostio::kRegularFile) {
+    struct stat st {};
+    if (::fstat(in.fd(), &st) != 0) fail("fwrite: " + hostio::user_path_error(path, errno));
+    if (st.st_size > static_cast<off_t>(kMaxHostTransfer)) {
+      fail("fwrite: " + path + " is larger than the console's limit of " + std::to_string(kMaxHostTransfer) + " bytes");
+    }
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = hostio::read_some(in.fd(), chunk, sizeof chunk, stopped);
+    if (n < 0 && errno == ECANCELED) fail("fwrite: reading " + path + ": cut short by a shutdown signal");
+    if (n < 0) fail("fwrite: cannot read " + hostio::user_path_error(path, errno));
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > kMaxHostTransfer) {
+      fail("fwrite: " + path + " holds more than the console's limit of " + std::to_string(kMaxHostTransfer) + " bytes");
+    }
+    data.insert(data.end(), chunk, chunk + n);
+  }
+  return data;
+}
+
 }  // namespace
 
 void Console::cmd_fopen(const Words& w) {
@@ -78,6 +117,11 @@ void Console::cmd_fread(const Words& w) {
   if (!local && w.size() > 3) fail("usage: fread H N [> LOCAL]");
   if (n > kMaxHostTransfer) fail("fread: N above the console's limit of " + std::to_string(kMaxHostTransfer) + " bytes");
 
+  // Opened first: a file that cannot take the data fails the command before the host's file
+  // moves on.
+  hostio::UserFile out;
+  if (local) out = open_local("fread", *local, O_WRONLY | O_CREAT | O_TRUNC);
+
   std::vector<uint8_t> buf(n);
   uint32_t count = 0;
   // The answers' bytes arriving on uart2 stand for the data (a few header
@@ -93,9 +137,12 @@ void Console::cmd_fread(const Words& w) {
   buf.resize(count);
   text += " count " + std::to_string(count);
   if (local) {
-    std::ofstream out(*local, std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
-    if (!out) fail("fread: cannot write " + *local + ": " + std::strerror(errno) + " (" + text + ")");
+    // The bytes are read off the host's file already: the failure says how many were lost.
+    int err = hostio::write_all(out.fd(), buf.data(), buf.size(), [this] { return stop_.requested(); });
+    const int close_err = out.close();
+    if (err == 0) err = close_err;
+    if (err == ECANCELED) fail("fread: writing " + *local + ": cut short by a shutdown signal (" + text + ")");
+    if (err != 0) fail("fread: cannot write " + hostio::user_path_error(*local, err) + " (" + text + ")");
   } else if (count > 0) {
     text += " " + hex_form(buf) + " " + quoted_form(buf);
   }
@@ -107,17 +154,7 @@ void Console::cmd_fwrite(const Words& w) {
   uint32_t handle = handle_word(w[1]);
   std::vector<uint8_t> data;
   if (auto local = redirect(w, 2, '<')) {
-    std::ifstream in(*local, std::ios::binary);
-    if (!in) fail("fwrite: cannot read " + *local + ": " + std::strerror(errno));
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    if (size < 0 || size > static_cast<std::streamoff>(kMaxHostTransfer)) {
-      fail("fwrite: " + *local + " is not a regular file of at most " + std::to_string(kMaxHostTransfer) + " bytes");
-    }
-    in.seekg(0);
-    data.resize(static_cast<size_t>(size));
-    in.read(reinterpret_cast<char*>(data.data()), size);
-    if (!in) fail("fwrite: cannot read " + *local + ": " + std::strerror(errno));
+    data = read_local(*local, stop_);
   } else {
     if (w.size() != 3) fail("usage: fwrite H DATA | fwrite H < LOCAL");
     std::string error;
