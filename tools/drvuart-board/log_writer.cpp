@@ -3,8 +3,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <utility>
+
+#include "hostio/user_path.h"
 
 namespace drvuart::boardtool {
 
@@ -48,8 +52,8 @@ std::string PromptLines::take() {
   return std::exchange(waiting_, {});
 }
 
-LogWriter::LogWriter(std::FILE* out, size_t max_queued, PromptLines* prompt)
-    : out_(out), max_queued_(max_queued), prompt_(prompt) {
+LogWriter::LogWriter(int out_fd, std::string name, size_t max_queued, PromptLines* prompt)
+    : out_fd_(out_fd), name_(std::move(name)), max_queued_(max_queued), prompt_(prompt) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -58,6 +62,7 @@ LogWriter::~LogWriter() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    stop_at_ = std::chrono::steady_clock::now();
   }
   cv_.notify_all();
   thread_.join();
@@ -91,14 +96,35 @@ void LogWriter::run() {
     dropped_ = 0;
     bool stopping = stopping_;
     lock.unlock();
+    std::string text;
     for (const auto& line : batch) {
-      if (prompt_ == nullptr || !prompt_->offer(line)) std::fputs(line.c_str(), out_);
+      if (prompt_ == nullptr || !prompt_->offer(line)) text += line;
     }
-    if (dropped != 0) std::fprintf(out_, "(%" PRIu64 " kernel log lines dropped: the log output was too slow)\n", dropped);
-    std::fflush(out_);
+    if (dropped != 0) {
+      char note[120];
+      std::snprintf(note, sizeof note, "(%" PRIu64 " kernel log lines dropped: the log output was too slow)\n", dropped);
+      text += note;
+    }
+    put(text);
     lock.lock();
     if (stopping && queue_.empty()) return;
   }
+}
+
+void LogWriter::put(const std::string& text) {
+  if (text.empty()) return;
+  // Waits for a slow FIFO reader while the board runs; once it stops, only
+  // for the grace.
+  const int err = hostio::write_all(out_fd_, text.data(), text.size(), [this] {
+    std::lock_guard lock(mutex_);
+    return stopping_ && std::chrono::steady_clock::now() - stop_at_ > kEndGrace;
+  });
+  if (err == 0 || write_failed_) return;
+  write_failed_ = true;
+  const std::string note = "drvuart-board: kernel log to " + name_ + ": " +
+                           (err == ECANCELED ? std::string("its reader took nothing at the end") : std::strerror(err)) +
+                           ": lines lost\n";
+  if (out_fd_ != STDERR_FILENO) (void)!::write(STDERR_FILENO, note.data(), note.size());
 }
 
 }  // namespace drvuart::boardtool

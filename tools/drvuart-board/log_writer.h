@@ -4,6 +4,7 @@
 // a slow terminal or a full pipe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -49,9 +50,17 @@ class PromptLines {
 
 class LogWriter {
  public:
-  // Writes to `out` (not closed here), e.g. stderr or an opened --log file;
-  // with `prompt`, lines that come while it is up go through it.
-  explicit LogWriter(std::FILE* out, size_t max_queued = 20000, PromptLines* prompt = nullptr);
+  // How long the end waits for a FIFO's reader to take what is queued.
+  static constexpr std::chrono::milliseconds kEndGrace{500};
+
+  // Writes to `out_fd` (not closed here), e.g. stderr or an opened --log
+  // file (a FIFO's stays non-blocking: a reader that takes nothing holds
+  // only this thread, the queue meanwhile dropping what overflows, and the
+  // end at most kEndGrace); `name` names it in the one message a failed
+  // write gives on stderr. With `prompt`, lines that come while it is up go
+  // through it.
+  explicit LogWriter(int out_fd, std::string name = "stderr", size_t max_queued = 20000,
+                     PromptLines* prompt = nullptr);
   ~LogWriter();  // uninstalls the sink, writes what is queued, ends the thread
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
@@ -62,8 +71,12 @@ class LogWriter {
  private:
   void enqueue(const board::LogRecord& record);
   void run();
+  void put(const std::string& text);
 
-  std::FILE* out_;
+  int out_fd_;
+  std::string name_;
+  bool write_failed_ = false;  // (the writer thread's) said once on stderr
+  std::chrono::steady_clock::time_point stop_at_;  // set with stopping_
   size_t max_queued_;
   PromptLines* prompt_;
   std::mutex mutex_;

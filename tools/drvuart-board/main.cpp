@@ -33,6 +33,7 @@
 #include "run_mode.h"
 #include "wires.h"
 #include "hostio/signal_watcher.h"
+#include "hostio/user_path.h"
 
 #ifndef DRVUART_VERSION
 #define DRVUART_VERSION "0.0.0"
@@ -118,11 +119,13 @@ int run_board(const Options& o, const char* program) {
     return kExitStartFailed;
   }
 
-  std::FILE* log_file = nullptr;
+  // A regular file, or a FIFO or device a reader already has open (a FIFO
+  // without one is refused: nothing would take the log).
+  hostio::UserFile log_file;
   if (!o.log.empty()) {
-    log_file = std::fopen(o.log.c_str(), "w");
+    log_file = hostio::open_user_path(o.log, O_WRONLY | O_CREAT | O_TRUNC, {hostio::kStreamKinds}, &error);
     if (!log_file) {
-      std::cerr << "drvuart-board: --log " << o.log << ": " << std::strerror(errno) << "\n";
+      std::cerr << "drvuart-board: --log " << error << "\n";
       return kExitStartFailed;
     }
   }
@@ -133,7 +136,8 @@ int run_board(const Options& o, const char* program) {
   if (prompt_session && !o.quiet && !log_file && ::isatty(STDERR_FILENO)) prompt_lines.emplace();
   std::optional<LogWriter> log;
   if (!o.quiet) {
-    log.emplace(log_file ? log_file : stderr, 20000, prompt_lines ? &*prompt_lines : nullptr);
+    log.emplace(log_file ? log_file.fd() : STDERR_FILENO, log_file ? o.log : std::string("stderr"), 20000,
+                prompt_lines ? &*prompt_lines : nullptr);
     log->start();
   }
 
@@ -238,9 +242,12 @@ int run_board(const Options& o, const char* program) {
         if (o.script == "-") {
           source = make_fd_source(STDIN_FILENO, wake.fds[0]);
         } else if (!o.script.empty()) {
-          script_fd = ::open(o.script.c_str(), O_RDONLY | O_CLOEXEC);
+          // A FIFO is waited on in the source's poll, which a stop ends,
+          // not in a blocking open.
+          std::string why;
+          script_fd = hostio::open_user_path(o.script, O_RDONLY, {hostio::kStreamKinds}, &why).release();
           if (script_fd < 0) {
-            std::cout << "error: script " << o.script << ": " << std::strerror(errno) << "\n";
+            std::cout << "error: script " << why << "\n";
             failed = true;
           } else {
             source = make_fd_source(script_fd, wake.fds[0]);
@@ -287,7 +294,9 @@ int run_board(const Options& o, const char* program) {
     }
   }
   log.reset();
-  if (log_file) std::fclose(log_file);
+  if (const int err = log_file.close(); err != 0) {
+    std::cerr << "drvuart-board: --log " << hostio::user_path_error(o.log, err) << "\n";
+  }
   return status;
 }
 
