@@ -1,6 +1,7 @@
 #include "io/file_far_end.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -8,16 +9,18 @@
 #include <cstring>
 
 #include "board/board_services.h"
+#include "hostio/user_path.h"
 
 namespace drvuart::sim::io {
 
 std::unique_ptr<FileFarEnd> FileFarEnd::open(const std::string& path, std::string* error) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) {
-    if (error) *error = "file " + path + ": " + std::strerror(errno);
+  std::string why;
+  hostio::UserFile file = hostio::open_user_path(path, O_WRONLY | O_APPEND | O_CREAT, {hostio::kStreamKinds}, &why);
+  if (!file) {
+    if (error) *error = "file " + why;
     return nullptr;
   }
-  return std::unique_ptr<FileFarEnd>(new FileFarEnd(std::move(fd), path));
+  return std::unique_ptr<FileFarEnd>(new FileFarEnd(UniqueFd(file.release()), path));
 }
 
 FileFarEnd::FileFarEnd(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -74,11 +77,30 @@ void FileFarEnd::run() {
   }
 }
 
+bool FileFarEnd::wait_writable() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_ && std::chrono::steady_clock::now() - stop_at_ > kEndGrace) return false;
+    }
+    pollfd p{fd_.get(), POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(hostio::kStopSlice.count()));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
 void FileFarEnd::write_out(std::vector<uint8_t>& chunk) {
   size_t off = 0;
   while (off < chunk.size()) {
     ssize_t n = ::write(fd_.get(), chunk.data() + off, chunk.size() - off);
     if (n < 0 && errno == EINTR) continue;
+    // A FIFO whose reader is slow: wait for it while the wire lives (the
+    // buffer meanwhile takes the port's bytes), at the end for the grace.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wait_writable()) continue;
+      errno = EAGAIN;
+    }
     if (n <= 0) {
       const int err = n < 0 ? errno : ENOSPC;
       std::lock_guard lock(mutex_);
@@ -118,12 +140,18 @@ void FileFarEnd::detach() {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
+      stop_at_ = std::chrono::steady_clock::now();
     }
     cv_.notify_one();
     thread_.join();
   }
   if (closed_) return;
   closed_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (!stop_) stop_at_ = std::chrono::steady_clock::now();
+    stop_ = true;
+  }
   // Bytes that came without a writer thread (never attached) still belong
   // in the capture.
   std::vector<uint8_t> rest;

@@ -9,6 +9,12 @@
 // board's clock, so the capture stays an unbroken prefix plus a count.
 // Each run of drops is logged once, when the file takes data again or the
 // wire goes.
+//
+// PATH may also be a FIFO (a reader must have it open already: one without
+// is refused at open) or a character device. A FIFO's reader that takes
+// nothing holds only the writer thread, as a stalled disk would; at the end
+// it is given kEndGrace to take the rest, and what it leaves counts as
+// dropped.
 #pragma once
 
 #include <chrono>
@@ -36,8 +42,10 @@ class FileFarEnd : public FarEnd {
   static constexpr size_t kFlushBytes = 4096;
   static constexpr std::chrono::milliseconds kFlushInterval{100};
   static constexpr size_t kBufferLimit = 1024 * 1024;
+  static constexpr std::chrono::milliseconds kEndGrace{500};
 
-  // Opens (creates, mode 0644 less the umask) `path` for appending.
+  // Opens (creates, mode 0644 less the umask) `path` for appending: a
+  // regular file, a FIFO with a reader, or a character device.
   static std::unique_ptr<FileFarEnd> open(const std::string& path, std::string* error);
   ~FileFarEnd() override;
 
@@ -56,6 +64,9 @@ class FileFarEnd : public FarEnd {
   FileFarEnd(UniqueFd fd, std::string path);
   void run();
   void write_out(std::vector<uint8_t>& chunk);
+  // Waits until a non-blocking file takes data again; false once the end's
+  // grace is over.
+  bool wait_writable();
   void end_episode();  // logs the run of drops so far, if any, and starts a new one
 
   UniqueFd fd_;
@@ -68,6 +79,7 @@ class FileFarEnd : public FarEnd {
   std::vector<uint8_t> buffer_;
   std::chrono::steady_clock::time_point oldest_;  // when buffer_ became non-empty
   bool stop_ = false;
+  std::chrono::steady_clock::time_point stop_at_;  // when stop_ was set
   FileStats stats_;
   size_t in_write_ = 0;          // bytes of the chunk being written, not yet in the file
   uint64_t episode_dropped_ = 0; // dropped since the last logged run of drops
