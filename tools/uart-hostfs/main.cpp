@@ -7,6 +7,7 @@
 // (blocked everywhere else) and cancels the stream, which ends the loop. A signal-requested stop
 // exits 0; a device that cannot be opened, fails or goes away exits 1 (or, with --reconnect, is
 // waited for).
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "signal_watcher.h"
 #include "progress.h"
 #include "stream.h"
+#include "hostio/user_path.h"
 
 #ifndef DRVUART_VERSION
 #define DRVUART_VERSION "0.0.0"
@@ -39,6 +41,10 @@ namespace {
 
 using drvuart::hostio::SignalWatcher;
 using drvuart::hostio::Stream;
+using drvuart::hostio::UserFile;
+using drvuart::hostio::kStreamKinds;
+using drvuart::hostio::open_user_path;
+using drvuart::hostio::user_path_error;
 using namespace drvuart::hostproto;
 using Clock = std::chrono::steady_clock;
 
@@ -233,22 +239,30 @@ int serve(const Options& o) {
     return kExitFailed;
   }
   store->set_writable_hint("start with -w");
-  std::FILE* log = nullptr;
+  // A regular file, or a FIFO or device a reader already has open (a FIFO without one is refused:
+  // nothing would take the log). A slow reader holds the serving; a stop ends that wait.
+  UserFile log;
+  bool log_failed = false;  // said once
   if (!o.log.empty()) {
-    log = std::fopen(o.log.c_str(), "a");
+    log = open_user_path(o.log, O_WRONLY | O_APPEND | O_CREAT, {kStreamKinds}, &error);
     if (!log) {
-      std::cerr << kTool << ": cannot open log " << o.log << ": " << std::strerror(errno) << "\n";
+      std::cerr << kTool << ": cannot open log " << error << "\n";
       return kExitFailed;
     }
   }
+  StopPoint stop;
   const bool tty = ::isatty(STDERR_FILENO) == 1;
   Progress progress(tty && !o.quiet);
   auto on_request = [&](const RequestRecord& r) {
     if (log) {
-      std::fprintf(log, "%s %s %s %llu %llu %s\n", utc_now().c_str(), op_name(r.op), printable(r.path).c_str(),
-                   static_cast<unsigned long long>(r.offset), static_cast<unsigned long long>(r.count),
-                   r.result.c_str());
-      std::fflush(log);
+      const std::string line = utc_now() + " " + op_name(r.op) + " " + printable(r.path) + " " +
+                               std::to_string(r.offset) + " " + std::to_string(r.count) + " " + r.result + "\n";
+      const int err = drvuart::hostio::write_all(log.fd(), line.data(), line.size(), [&stop] { return stop.stopped(); });
+      if (err != 0 && err != ECANCELED && !log_failed) {
+        progress.finish();
+        std::cerr << kTool << ": log " << user_path_error(o.log, err) << ": request lines lost\n";
+        log_failed = true;
+      }
     }
     if (!r.ok) {
       progress.finish();
@@ -258,7 +272,6 @@ int serve(const Options& o) {
   };
 
   int status = 0;
-  StopPoint stop;
   // SIGINT/SIGTERM (blocked in every thread) cancel the stream or end the wait for it.
   SignalWatcher watcher([&stop](int) { stop.stop(); });
   bool announced = false;
@@ -304,7 +317,9 @@ int serve(const Options& o) {
     waiting_for = error;
   }
   progress.finish();
-  if (log) std::fclose(log);
+  if (const int err = log.close(); err != 0 && !log_failed) {
+    std::cerr << kTool << ": log " << user_path_error(o.log, err) << "\n";
+  }
   return status;
 }
 
