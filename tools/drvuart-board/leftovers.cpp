@@ -18,6 +18,8 @@
 #include <optional>
 #include <sstream>
 
+#include "hostio/user_path.h"
+
 namespace drvuart::boardtool {
 
 namespace {
@@ -92,9 +94,30 @@ struct Record {
   std::vector<std::string> testbeds;
 };
 
+// A record is at most this long (three links and a few testbeds).
+constexpr size_t kMaxRecordBytes = 64 * 1024;
+
+// The text of a record: a regular file, never through a link, so that
+// whatever else sits under a record's name (a FIFO, a link to a device)
+// neither holds the board nor is read as a record.
+std::optional<std::string> record_text(const std::string& file) {
+  hostio::UserFile f = hostio::open_user_path(file, O_RDONLY, {hostio::kRegularFile, true}, nullptr);
+  if (!f) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  while (text.size() <= kMaxRecordBytes) {
+    const ssize_t n = hostio::read_some(f.fd(), buf, sizeof buf, {});
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
 bool parse_record(const std::string& file, Record* r) {
-  std::ifstream in(file);
-  if (!in) return false;
+  const auto text = record_text(file);
+  if (!text) return false;
+  std::istringstream in(*text);
   std::string line;
   LinkRecord link;
   while (std::getline(in, line)) {
@@ -228,7 +251,9 @@ unsigned long long own_start_time() {
 }
 
 bool owner_alive(pid_t pid, unsigned long long start_time) {
-  if (pid <= 0) return false;
+  // Every process has started after boot: a record without its start time
+  // cannot tell its board from another process under the same pid.
+  if (pid <= 0 || start_time == 0) return false;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
   const auto st = proc_stat("/proc/" + std::to_string(pid) + "/stat");
   if (!st) return true;  // cannot tell: taken as alive
@@ -239,7 +264,7 @@ bool owner_alive(pid_t pid, unsigned long long start_time) {
   // of its own (qemu's user mode) answers /proc/self/stat itself, a tick or
   // so after the kernel's count. A pid given out again starts later than that.
   const unsigned long long diff = st->start > start_time ? st->start - start_time : start_time - st->start;
-  return start_time == 0 || diff <= kStartSlackTicks;
+  return diff <= kStartSlackTicks;
 }
 
 OwnerRecord::OwnerRecord() {
@@ -254,17 +279,31 @@ OwnerRecord::OwnerRecord() {
   write();
 }
 
+std::optional<LinkPlace> link_place(const std::string& path) {
+  // The folder is what comes before the last name; trailing slashes are
+  // not part of a link's name.
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  struct stat st {};
+  // stat, not lstat: a symlinked folder is the folder it leads to.
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return LinkPlace{st.st_dev, st.st_ino, name};
+}
+
 pid_t OwnerRecord::holder(const std::string& path) const {
   if (dir_.empty()) return 0;
-  std::error_code ec;
-  std::string abs = std::filesystem::absolute(path, ec).string();
-  if (ec) abs = path;
+  const auto place = link_place(path);
+  if (!place) return 0;  // its folder is not there yet: no board has a link in it
   for (const auto& file : record_files(dir_)) {
     if (file == file_) continue;
     Record r;
     if (!parse_record(file, &r) || r.pid == ::getpid() || !owner_alive(r.pid, r.start)) continue;
     for (const auto& link : r.links) {
-      if (link.path == abs && read_link(link.path) == link.target) return r.pid;
+      if (link_place(link.path) == place && read_link(link.path) == link.target) return r.pid;
     }
   }
   return 0;
@@ -306,11 +345,18 @@ void OwnerRecord::write() {
   text << "pid " << ::getpid() << "\nstart " << own_start_time() << "\n";
   for (const auto& link : links_) text << "link " << link.path << "\ntarget " << link.target << "\n";
   for (const auto& testbed : testbeds_) text << "testbed " << testbed << "\n";
+  // Made anew, never opened through whatever sits under the temporary name
+  // (a FIFO would hold the board, a link would write elsewhere).
   const std::string tmp = file_ + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text.str();
-    if (!out.flush()) return;
+  ::unlink(tmp.c_str());
+  hostio::UserFile out =
+      hostio::open_user_path(tmp, O_WRONLY | O_CREAT | O_EXCL, {hostio::kRegularFile, true, true, 0600}, nullptr);
+  if (!out) return;
+  const std::string data = text.str();
+  const int err = hostio::write_all(out.fd(), data.data(), data.size(), {});
+  if (out.close() != 0 || err != 0) {
+    ::unlink(tmp.c_str());
+    return;
   }
   ::rename(tmp.c_str(), file_.c_str());
 }
