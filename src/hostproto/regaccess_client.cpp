@@ -122,6 +122,10 @@ bool RegAccessClient::start_reset(std::string* error) {
   stale_bytes_ = 0;
   scanned_ = 0;
   attempts_ = 1;
+  filler_ = 0;
+  shifts_sent_ = 0;
+  confirming_ = false;
+  acks_taken_ = 0;
   acks_may_follow_ = false;
   queue_reset_sequence();
   undated_ = 1;
@@ -239,7 +243,17 @@ void RegAccessClient::queue_words(std::span<const uint32_t> words) {
   for (uint32_t w : words) append_word(out_, w);
 }
 
-void RegAccessClient::queue_reset_sequence() { queue_words(kResetWords); }
+void RegAccessClient::queue_reset_sequence() {
+  queue_words(kResetWords);
+  if (op_ == Op::kReset) shifts_sent_ |= 1u << (filler_ % 4);
+}
+
+// One more byte ahead of the next sequence moves the device's word
+// boundaries by one byte.
+void RegAccessClient::queue_filler() {
+  out_.push_back(kFillerByte);
+  ++filler_;
+}
 
 void RegAccessClient::queue_next_block() {
   if (sent_ >= total_ || inflight_n_ >= inflight_.size()) return;
@@ -325,7 +339,7 @@ size_t RegAccessClient::scan_for_ack(std::span<const uint8_t> in) {
       accept_ack();
       return i + 1;
     }
-    if (scanned_ > kMaxStaleBytes + 4) {
+    if (scanned_ > kMaxStaleBytes + 4 + 4 * uint64_t{acks_taken_}) {
       stale_bytes_ = scanned_;
       fail("no acknowledgement of the reset sequence: " + std::to_string(scanned_) +
            " bytes of other data came instead (not the register-access port?)");
@@ -336,7 +350,18 @@ size_t RegAccessClient::scan_for_ack(std::span<const uint8_t> in) {
 }
 
 void RegAccessClient::accept_ack() {
-  stale_bytes_ = ack_at_ - 4;
+  ++acks_taken_;
+  stale_bytes_ = ack_at_ - 4 * uint64_t{acks_taken_};
+  if (!confirming_ && shifts_sent_ != 1u << (filler_ % 4)) {
+    // Sequences went out at more than one byte alignment, and this may be
+    // the late answer to one sent before the last filler byte: the device
+    // would then be out of step again. Only a sequence sent now, at the
+    // alignment the core stands at, tells.
+    confirming_ = true;
+    queue_reset_sequence();
+    undated_ = 1;
+    return;
+  }
   // The one taken may not be ours: an earlier attempt's came late, or stale
   // words held a whole reset sequence. Ours may still be on its way.
   acks_may_follow_ = true;
@@ -435,14 +460,22 @@ void RegAccessClient::check_deadline(TimePoint now) {
     }
     if (now < quiet_since_ + options_.reply_timeout) return;
     if (attempts_ < options_.reset_attempts) {
+      // Unanswered: the device may be out of word alignment (stray bytes
+      // before this run left part of a word in its receive FIFO), or a
+      // stale partial match spoilt the sequence. Each further attempt goes
+      // one byte later; four in a row cover every alignment, the fifth is
+      // back at the first with the device's match cleared. An unanswered
+      // confirmation means the acknowledgement before it was a late one.
       ++attempts_;
+      confirming_ = false;
+      queue_filler();
       queue_reset_sequence();
       undated_ = 1;
       return;
     }
     fail("no acknowledgement of the reset sequence within " + ms_text(options_.reply_timeout) + " (" +
          std::to_string(attempts_) + (attempts_ == 1 ? " attempt" : " attempts") +
-         "; is the register-access protocol running?)");
+         (attempts_ >= 4 ? " at every byte alignment" : "") + "; is the register-access protocol running?)");
     return;
   }
   if (!late) return;

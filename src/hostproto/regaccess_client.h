@@ -17,8 +17,12 @@
 // line that chatters cannot keep an operation waiting. The reset allows for
 // the longest reply a previous run can have left running (a block read of
 // 16383 words, 5.7 s at 115200 bit/s) and sends its sequence again when the
-// line has been quiet for `reply_timeout`; acknowledgement words before a
-// reply are skipped at most `kMaxSpareAcks` times.
+// line has been quiet for `reply_timeout`, each time one filler byte later,
+// so that a device whose word assembly is out of step (stray bytes left part
+// of a word in its receive FIFO) is found at its alignment; an
+// acknowledgement that may answer a sequence sent before a filler byte is
+// checked with one more sequence. Acknowledgement words before a reply are
+// skipped at most `kMaxSpareAcks` times.
 //
 // Protocol facts it relies on (the device answers in the order it was asked):
 //  - words are 32 bits, four little-endian bytes on the wire;
@@ -58,6 +62,16 @@ inline constexpr std::array<uint32_t, 5> kResetWords = {0x7E5A17C3u, 0x81A5E83Cu
                                                         0x5AA5C33Cu};
 inline constexpr uint32_t kAckWord = 0x6B2D9E71u;
 
+// What the reset sends ahead of a sequence to move the device's word
+// boundaries by one byte. The byte is in none of the six words above and
+// in no reply header, so a word that holds it is none of them either (it
+// can neither start nor continue a match, nor be taken for the
+// acknowledgement in an echo); and as the last byte sent it is the top
+// byte of the word it completes, so that word is no opcode the device
+// knows: an idle device drops it with the word after it, whose part in the
+// sequence the recogniser still sees.
+inline constexpr uint8_t kFillerByte = 0xFF;
+
 inline constexpr uint32_t kOpReadReg = 0;     // register index -> header(1), value
 inline constexpr uint32_t kOpWriteReg = 1;    // register index, value
 inline constexpr uint32_t kOpBlockWrite = 5;  // byte address, n, n words each echoed
@@ -81,11 +95,13 @@ constexpr uint32_t reply_header(uint32_t n) {
 inline constexpr uint32_t kMaxBlockWords = 64;
 
 // Acknowledgement words that may come before a reply (the reset before it
-// took the first one): late ones of this run's other two reset attempts,
-// those of the three attempts of a run killed during its own reset (the
-// device may take them after this run's first words), and one of a whole
-// sequence in stale words (the eight-word receive FIFO holds one): six.
-// The bound leaves room for one more; beyond it the line repeats them.
+// took the first one): late ones of this run's other sequences at the
+// alignment that was found (at most two: the first or fifth attempt, and a
+// confirmation), those of a run killed during its own reset (the device
+// may take them after this run's first words; three by the same count),
+// and one of a whole sequence in stale words (the eight-word receive FIFO
+// holds one): six. The bound leaves room for more; beyond it the line
+// repeats them.
 inline constexpr unsigned kMaxSpareAcks = 8;
 
 // Wire time of `bytes` at `bps`, 10 bits a byte (8N1), rounded up.
@@ -128,7 +144,10 @@ class RegAccessClient {
 
   struct Options {
     uint32_t block_words = regaccess::kMaxBlockWords;  // 1..64
-    unsigned reset_attempts = 3;                       // reset sequences sent before giving up
+    // Reset sequences sent before giving up: the first as the line stands,
+    // each further one a filler byte later (five: every byte alignment,
+    // then the first again). A confirmation (below) is not counted.
+    unsigned reset_attempts = 5;
     // Block-write words allowed beyond the last echo: the device's receive
     // FIFO holds eight words.
     uint32_t write_window_words = 8;
@@ -166,9 +185,9 @@ class RegAccessClient {
   // when nothing handed out is waiting for a reply).
   TimePoint deadline() const;
   // The caller's wait for bytes ended at `now` without any. A reset whose
-  // line stayed quiet for the time-out sends its sequence again until its
-  // attempts are used up; a passed deadline fails the operation (a missing
-  // or short reply).
+  // line stayed quiet for the time-out sends a filler byte and its sequence
+  // again until its attempts are used up; a passed deadline fails the
+  // operation (a missing or short reply).
   void on_time(TimePoint now);
 
   Status status() const { return status_; }
@@ -184,9 +203,15 @@ class RegAccessClient {
   uint64_t words_total() const { return total_; }
 
   // Diagnostics: bytes skipped before the last reset's acknowledgement,
-  // reset sequences it sent, blocks requested by the current transfer.
+  // reset sequences it sent (confirmations aside), filler bytes sent ahead
+  // of the sequence that was acknowledged (a multiple of four but 0: the
+  // device was out of word alignment by the rest), whether that
+  // acknowledgement was confirmed by one more sequence, blocks requested by
+  // the current transfer.
   uint64_t stale_bytes() const { return stale_bytes_; }
   unsigned reset_attempts_used() const { return attempts_; }
+  unsigned filler_bytes() const { return filler_; }
+  bool reset_confirmed() const { return acks_taken_ > 1; }
   uint64_t blocks_sent() const { return blocks_sent_; }
 
  private:
@@ -200,6 +225,7 @@ class RegAccessClient {
   bool begin(Op op, uint32_t addr, uint64_t count, std::string* error);
   void queue_words(std::span<const uint32_t> words);
   void queue_reset_sequence();
+  void queue_filler();
   void queue_next_block();
   void queue_write_window();
   uint64_t stream_taken() const;
@@ -247,6 +273,10 @@ class RegAccessClient {
   uint32_t block_left_ = 0;  // words of the oldest block still to come
 
   unsigned attempts_ = 0;
+  unsigned filler_ = 0;        // reset: filler bytes sent so far
+  unsigned shifts_sent_ = 0;   // reset: bit k, a sequence went out k (mod 4) filler bytes late
+  bool confirming_ = false;    // reset: an acknowledgement came, one more sequence checks the alignment
+  unsigned acks_taken_ = 0;    // reset: acknowledgements taken
   bool acks_may_follow_ = false;  // more acknowledgements of the last reset may still arrive
   unsigned spare_acks_ = 0;       // skipped by the current operation
   uint64_t stale_bytes_ = 0;

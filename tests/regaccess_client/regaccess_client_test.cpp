@@ -393,8 +393,11 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    [](Scenario& s, std::string* e) { return s.reset(e) && s.read(kRam, 1, e); }, nullptr,
                    [](Scenario& s) {
-                     EXPECT_EQ(s.client.reset_attempts_used(), 2u);
-                     EXPECT_EQ(s.dev.acks(), 1u);
+                     // The retries go a byte later each time; the fifth is
+                     // back at the device's alignment, its match cleared.
+                     EXPECT_EQ(s.client.reset_attempts_used(), 5u);
+                     EXPECT_EQ(s.client.filler_bytes(), 4u);
+                     EXPECT_EQ(s.dev.acks(), 2u);  // and the confirmation's
                    }},
             OpCase{"LateAcknowledgementIsNotAReply",
                    [](Scenario& s) {
@@ -403,7 +406,14 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    [](Scenario& s, std::string* e) { return s.reset(e) && s.read(kRam, 1, e); }, nullptr,
                    [](Scenario& s) {
-                     EXPECT_EQ(s.dev.acks(), 2u);
+                     // The late one answered the first sequence, which was at
+                     // the device's alignment, and came after the filler byte
+                     // of the second: taken on trust it would leave the device
+                     // a byte out of step. Its confirmation goes unanswered,
+                     // and the alignment is found again four bytes on.
+                     EXPECT_EQ(s.client.filler_bytes(), 4u);
+                     EXPECT_TRUE(s.client.reset_confirmed());
+                     EXPECT_EQ(s.dev.acks(), 3u);
                      EXPECT_EQ(s.client.words(), Words{99});
                    }},
             // Stale words that held a whole reset sequence (sent while the
@@ -422,8 +432,12 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr, [](Scenario& s) { EXPECT_EQ(s.dev.mem[kRam + 8], 3u); }},
             OpCase{"ResetGivesUpAfterItsAttempts", [](Scenario& s) { s.dev.silent = true; },
                    [](Scenario& s, std::string* e) { return s.reset(e); },
-                   "no acknowledgement of the reset sequence within 1000 ms (3 attempts",
-                   [](Scenario& s) { EXPECT_EQ(s.dev.words_in(), 15u); }},
+                   "no acknowledgement of the reset sequence within 1000 ms (5 attempts at every byte alignment",
+                   [](Scenario& s) {
+                     EXPECT_EQ(s.dev.words_in(), (5 * 20 + 4) / 4u);  // five sequences, four filler bytes
+                     // Bounded: five quiet time-outs and the sequences' wire time.
+                     EXPECT_LE(s.chan.now().time_since_epoch(), 5 * 1000ms + ra::wire_time(5 * 21, 115200));
+                   }},
             OpCase{"ResetOnAChattyLineGivesUp", [](Scenario& s) { s.chan.junk_forever = true; },
                    [](Scenario& s, std::string* e) { return s.reset(e); }, "bytes of other data came instead",
                    nullptr}),
@@ -431,6 +445,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_chunk" + std::to_string(std::get<1>(info.param));
     });
+
+// ---- stray bytes before a run ---------------------------------------------------
+
+// 1 to 3 bytes that reached the device before this run (a terminal program
+// on the wrong port) leave part of a word in its FIFO: every word after it
+// is assembled across two of the host's words. The reset finds the
+// alignment a filler byte at a time, checks it with one more sequence, and
+// the words the filler bytes and the shifted sequences make do nothing on
+// the device: it stores nothing, and ends idle.
+class StrayBytesTest : public ::testing::TestWithParam<std::tuple<unsigned, size_t>> {};
+
+TEST_P(StrayBytesTest, ResetFindsTheAlignment) {
+  const auto [stray, chunk] = GetParam();
+  Scenario s(chunk);
+  std::vector<uint8_t> drop;
+  s.dev.feed(std::vector<uint8_t>(stray, '\r'), drop);
+  std::string error;
+  ASSERT_TRUE(s.reset(&error)) << error;
+  EXPECT_EQ(s.client.filler_bytes(), 4 - stray);
+  EXPECT_EQ(s.client.reset_attempts_used(), 5 - stray);
+  EXPECT_TRUE(s.client.reset_confirmed());
+  EXPECT_EQ(s.dev.op_pos(), 0u);
+  EXPECT_TRUE(s.dev.mem.empty()) << "the device stored " << s.dev.mem.size() << " words";
+
+  s.dev.mem[kRam + 4] = 0x600DF00Du;
+  ASSERT_TRUE(s.read(kRam + 4, 1, &error)) << error;
+  EXPECT_EQ(s.client.words(), Words{0x600DF00Du});
+  ASSERT_TRUE(s.write(kRam + 8, {1, 2, 3}, &error)) << error;
+  EXPECT_EQ(s.dev.mem[kRam + 16], 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StrayBytesTest,
+                         ::testing::Combine(::testing::Values(1u, 2u, 3u), ::testing::Values(size_t{3}, size_t{4096})),
+                         [](const auto& info) {
+                           return std::to_string(std::get<0>(info.param)) + "Bytes_chunk" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 // ---- pipelining -------------------------------------------------------------
 
@@ -772,8 +823,7 @@ TEST(RandomReplies, EveryOperationEndsWithinBounds) {
       ASSERT_LE(client.words().size(), client.words_total());
       ASSERT_LE(client.words_done(), client.words_total());
     }
-    // Time always ends what is left: a deadline fails it, a reset retries
-    // at most three times.
+    // Time always ends what is left: a deadline fails it.
     for (int i = 0; i < 4 && client.busy(); ++i) {
       std::vector<uint8_t> out;
       client.take_output(out, t);
@@ -783,8 +833,9 @@ TEST(RandomReplies, EveryOperationEndsWithinBounds) {
     EXPECT_FALSE(client.busy()) << "round " << round;
     if (client.status() == RegAccessClient::Status::kDone) ++completed[kind];
     // Requests never exceed the transfer: its words, a header per block and
-    // for a reset or a single write the reset sequences sent.
-    EXPECT_LE(sent_bytes, 4 * (n + 3 * n + 20)) << "round " << round;
+    // for a reset or a single write the reset sequences sent (a reset: five
+    // attempts with their filler bytes, and a confirmation after each).
+    EXPECT_LE(sent_bytes, 4 * (n + 3 * n) + 10 * 21) << "round " << round;
   }
   // The random replies reach the ends of all three, not only early failures.
   for (int done : completed) EXPECT_GT(done, 20);
