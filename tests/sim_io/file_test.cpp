@@ -2,8 +2,11 @@
 // while attached, creates the file 0644.
 #include "io/file_far_end.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "board/board_services.h"
 #include "io_test_util.h"
@@ -102,6 +105,42 @@ TEST(FileFarEnd, UnwritablePathIsReported) {
   EXPECT_EQ(FileFarEnd::open(path, &error), nullptr);
   EXPECT_NE(error.find(path), std::string::npos) << error;
   EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+}
+
+// A FIFO: refused at once without a reader (an open that waits for one would hold the board);
+// with one, every byte reaches it however slowly it reads.
+TEST(FileFarEnd, AFifoNeedsAReaderAndGetsEveryByte) {
+  TempDir dir;
+  const std::string path = dir.file("capture.fifo");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::string error;
+  EXPECT_EQ(FileFarEnd::open(path, &error), nullptr);
+  EXPECT_EQ(error, "file " + path + ": a FIFO with no reader (start the reader first)");
+
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ::fcntl(reader, F_SETPIPE_SZ, 4096);  // full after a page: the writer has to wait
+  auto file = FileFarEnd::open(path, &error);
+  ASSERT_TRUE(file) << error;
+  FakeLine line;
+  file->attach(line);
+  const auto data = pattern_range(0, 200000);
+  for (size_t off = 0; off < data.size(); off += 1000) file->from_port(data.data() + off, 1000);
+  std::vector<uint8_t> got;
+  const auto until = std::chrono::steady_clock::now() + kMustHappen;
+  while (got.size() < data.size() && std::chrono::steady_clock::now() < until) {
+    pollfd p{reader, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    uint8_t buf[1024];  // less than the writer offers each time
+    const ssize_t n = ::read(reader, buf, sizeof buf);
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  file->detach();
+  ::close(reader);
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+  EXPECT_EQ(file->stats().written, data.size());
+  EXPECT_EQ(file->stats().dropped, 0u);
 }
 
 }  // namespace
