@@ -234,6 +234,8 @@ std::vector<std::string> Console::completions(const std::vector<std::string>& be
 }
 
 void Console::result(const std::string& line) {
+  // Each result is a fresh attempt, whatever an earlier write to the stream met.
+  out_.clear();
   errno = 0;
   out_ << line << '\n';
   out_.flush();
@@ -247,7 +249,6 @@ void Console::result(const std::string& line) {
                    err != 0 ? std::strerror(err) : "write failed");
     }
     output_failed_ = true;
-    out_.clear();
   }
 }
 

@@ -279,10 +279,10 @@ int run_board(const Options& o, const char* program) {
       source.reset();
       if (script_fd >= 0) ::close(script_fd);
 
-      // What a script wrote last should still leave the port; a Ctrl-C
-      // means now.
+      // What the program, a script or the console wrote last still reaches
+      // the clients before the links go; a Ctrl-C means now.
       if (!stop.requested()) {
-        machine->drain_tx(std::chrono::milliseconds(2000), [&stop] { return stop.requested(); });
+        machine->drain_tx([&stop] { return stop.requested(); });
         // What did not leave is lost with the board: say how much.
         for (const auto& line : machine->shutdown_report()) std::cout << line << "\n";
         std::cout.flush();
@@ -329,7 +329,9 @@ int main(int argc, char** argv) {
         return "--trace takes uart0:FILE, uart1:FILE or uart2:FILE, got " + v;
       })
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  auto* log_opt = app.add_option("--log", o.log, "kernel log to FILE instead of standard error")->type_name("FILE");
+  auto* log_opt = app.add_option("--log", o.log,
+                                 "kernel log to FILE instead of standard error (a FIFO once its reader has it open)")
+                      ->type_name("FILE");
   auto* quiet_opt = app.add_flag("--quiet", o.quiet, "no kernel log");
   app.add_flag("--regaccess", o.regaccess,
                "start the register-access word protocol on uart0 (the host there gets every register and all "
@@ -354,8 +356,10 @@ int main(int argc, char** argv) {
       "exit, by a crash too, or by the next start after kill -9); tcp listens (loopback by default,\n"
       "one client at a time); loop feeds a port's TX back to its RX; cross joins uart1 and uart2\n"
       "(naming it on one of them takes the other along); null discards TX and receives nothing; file\n"
-      "appends TX to PATH; console hands the far end to the send/expect commands; hostfs (uart2 only)\n"
-      "serves the files beneath DIR to the fopen/fread/fwrite commands (,rw: writable).\n"
+      "appends TX to PATH (a file, a device, or a FIFO whose reader has it open); console hands the\n"
+      "far end to the send/expect commands; hostfs (uart2 only) serves the files beneath DIR to the\n"
+      "fopen/fread/fwrite commands (,rw: writable; fread > and fwrite < take a FIFO too: fwrite <\n"
+      "waits for its writer, fread > needs its reader first).\n"
       "\n"
       "Console commands (one per line, # comments; each prints one result line, a malformed or\n"
       "failed command prints error: ... and, in a script or -c, makes the exit status 1; at the\n"

@@ -343,7 +343,9 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->check(CLI::Range(1u, 4000000u))
       ->capture_default_str();
-  app.add_option("--log", o.log, "append one line per request: time, operation, path, offset, count, result")
+  app.add_option("--log", o.log,
+                 "append one line per request: time, operation, path, offset, count, result (FILE may be a "
+                 "FIFO once its reader has it open)")
       ->type_name("FILE");
   app.add_flag("-q,--quiet", o.quiet, "no progress display");
   app.add_flag("--reconnect", o.reconnect,
