@@ -4,8 +4,9 @@
 // moves a position forward through its input, so the work is linear in the
 // input's size whatever the numbers in it say (huge times or timescales are
 // refused as overflow, long breaks are measured from their edges rather than
-// sampled bit by bit). Memory beyond the input: the changes kept, at most
-// one per line of text.
+// sampled bit by bit). The parser holds one unfinished line and the header's
+// facts, the decoder the frame it is sampling: neither grows with the
+// capture's length.
 #include "io/capture.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <utility>
 
 namespace drvuart::sim::io {
 
@@ -109,50 +111,6 @@ std::string join(const std::vector<std::string>& names) {
   }
   return out.empty() ? "none" : out;
 }
-
-// Appends a level at time t to the waveform, keeping only real changes in
-// strictly increasing time: a change back at the same instant as the last
-// one undoes it (a zero-width glitch), the same level again is no change.
-void add_level(Waveform& w, uint64_t t, bool level) {
-  if (t == 0 && w.changes.empty()) {
-    w.initial = level;
-    return;
-  }
-  const bool current = w.changes.empty() ? w.initial : w.changes.back().level;
-  if (level == current) return;
-  if (!w.changes.empty() && w.changes.back().t_ns == t) {
-    w.changes.pop_back();
-    return;
-  }
-  w.changes.push_back({t, level});
-}
-
-// ---------------------------------------------------------------- VCD
-
-// Whitespace-separated tokens with the line each starts on.
-class Tokens {
- public:
-  explicit Tokens(std::string_view text) : text_(text) {}
-  // Empty at the end.
-  std::string_view next() {
-    while (pos_ < text_.size() && is_space(text_[pos_])) {
-      if (text_[pos_] == '\n') ++line_;
-      ++pos_;
-    }
-    token_line_ = line_;
-    const size_t start = pos_;
-    while (pos_ < text_.size() && !is_space(text_[pos_])) ++pos_;
-    return text_.substr(start, pos_ - start);
-  }
-  size_t line() const { return token_line_; }
-
- private:
-  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-  std::string_view text_;
-  size_t pos_ = 0;
-  size_t line_ = 1;
-  size_t token_line_ = 1;
-};
 
 // A timescale as a fraction of nanoseconds: t_ns = t * num / den.
 struct Scale {
@@ -299,29 +257,6 @@ uint64_t sample_time(uint64_t i, uint64_t rate) {
 
 // ---------------------------------------------------------------- decoder
 
-// Level lookups at non-decreasing times: a cursor over the changes. A time
-// before the last one asked reads as that last one.
-class Levels {
- public:
-  explicit Levels(const Waveform& w) : w_(w) {}
-  bool at(uint64_t t) {
-    while (next_ < w_.changes.size() && w_.changes[next_].t_ns <= t) ++next_;
-    return next_ == 0 ? w_.initial : w_.changes[next_ - 1].level;
-  }
-  // The first change after t to `level`, or nullopt. Moves the cursor to t.
-  std::optional<uint64_t> first_after(uint64_t t, bool level) {
-    at(t);
-    for (size_t i = next_; i < w_.changes.size(); ++i) {
-      if (w_.changes[i].level == level) return w_.changes[i].t_ns;
-    }
-    return std::nullopt;
-  }
-
- private:
-  const Waveform& w_;
-  size_t next_ = 0;  // changes before it are at or before the last time asked
-};
-
 // Offset of the middle of bit k from the frame's start, ns, rounded.
 uint64_t bit_middle(uint32_t baud, unsigned k) {
   return ((2ull * k + 1) * kNsPerSecond + baud) / (2ull * baud);
@@ -403,301 +338,656 @@ bool parity_bit(uint8_t ch, Parity p) {
   return false;
 }
 
+// ---------------------------------------------------------------- parser
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The words of a kept section are few ($var has at most six); a section
+// that runs on without $end is refused rather than held.
+constexpr size_t kMaxSectionWords = 64;
+
 }  // namespace
 
-std::optional<Waveform> parse_vcd(std::string_view text, const ChannelChoice& channel, std::string* error) {
-  Tokens tok(text);
-  std::vector<std::string> scopes;
-  std::vector<VcdVar> vars;
-  Scale scale;
-  bool in_body = false;
-  std::string id;  // the chosen variable's identifier, once the definitions end
-  Waveform w;
-  uint64_t raw_now = 0;
-  uint64_t now = 0;
-  bool seen_time = false;
+class CaptureParser::Impl {
+ public:
+  Impl(ChannelChoice choice, uint64_t rate, Kind kind, Sink sink)
+      : choice_(std::move(choice)), given_rate_(rate), kind_(kind), sink_(std::move(sink)) {}
 
-  auto enter_body = [&]() -> bool {
-    if (in_body) return true;
-    in_body = true;
-    auto chosen = choose_vcd_var(vars, channel, &w.channel, error);
-    if (!chosen) return false;
-    id = *chosen;
-    return true;
-  };
-  // The tokens of a $keyword ... $end section (not counting $end).
-  auto section = [&](std::string_view keyword, std::vector<std::string_view>* out) -> bool {
-    const size_t line = tok.line();
-    for (;;) {
-      std::string_view t = tok.next();
-      if (t.empty()) {
-        set_error(error, line_error(line, std::string(keyword) + " without $end"));
-        return false;
+  bool feed(std::string_view chunk) {
+    if (failed_ || finished_) return !failed_;
+    if (kind_ == Kind::kDetect) {
+      const bool buffered = !head_.empty();
+      if (buffered) head_.append(chunk);
+      const std::string_view text = buffered ? std::string_view(head_) : chunk;
+      if (!detect(text, false)) {
+        if (!buffered) head_.assign(chunk);
+        return true;
       }
-      if (t == "$end") return true;
-      if (out) out->push_back(t);
+      const bool ok = lines(text);
+      head_.clear();
+      head_.shrink_to_fit();
+      return ok;
     }
-  };
-  auto change = [&](char value, std::string_view ident, size_t line) -> bool {
-    if (!in_body && !enter_body()) return false;
-    if (ident.empty()) {
-      set_error(error, line_error(line, "value change without an identifier"));
+    return lines(chunk);
+  }
+
+  bool finish() {
+    if (failed_ || finished_) return !failed_;
+    if (kind_ == Kind::kDetect) {
+      detect(head_, true);
+      const bool ok = lines(head_);
+      head_.clear();
+      if (!ok) return false;
+    }
+    finished_ = true;
+    if (!partial_.empty()) {
+      std::string last;
+      last.swap(partial_);
+      if (!on_line(last)) return false;
+    }
+    return kind_ == Kind::kVcd ? vcd_finish() : csv_finish();
+  }
+
+  // What the owner reads.
+  bool failed_ = false;
+  std::string error_;
+  std::string channel_;
+  bool initial_ = true;
+  uint64_t end_ns_ = 0;
+  std::vector<Waveform::Change> kept_;
+
+ private:
+  bool fail(std::string text) {
+    failed_ = true;
+    error_ = std::move(text);
+    return false;
+  }
+
+  // Decides the kind from the text so far; false while undecided.
+  bool detect(std::string_view text, bool final) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string_view::npos && text[first] == '$') {
+      kind_ = Kind::kVcd;
+      return true;
+    }
+    constexpr std::string_view kMark = "$enddefinitions";
+    const size_t window = kDetectBytes + kMark.size() - 1;  // a mark starting within kDetectBytes
+    if (text.substr(0, window).find(kMark) != std::string_view::npos) {
+      kind_ = Kind::kVcd;
+      return true;
+    }
+    if (final || text.size() >= window) {
+      kind_ = Kind::kSigrokCsv;
+      return true;
+    }
+    return false;
+  }
+
+  // Splits the text into lines, keeping an unfinished one for the next chunk.
+  bool lines(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+      const size_t nl = text.find('\n', pos);
+      if (nl == std::string_view::npos) {
+        partial_.append(text.substr(pos));
+        if (partial_.size() > kMaxLine) return too_long(line_no_ + 1);
+        break;
+      }
+      bool ok;
+      if (partial_.empty()) {
+        ok = on_line(text.substr(pos, nl - pos));
+      } else {
+        partial_.append(text.substr(pos, nl - pos));
+        ok = on_line(partial_);
+        partial_.clear();
+      }
+      if (!ok) return false;
+      pos = nl + 1;
+    }
+    return true;
+  }
+
+  bool too_long(size_t line) {
+    return fail(line_error(line, "longer than " + std::to_string(kMaxLine) + " bytes"));
+  }
+
+  bool on_line(std::string_view text) {
+    ++line_no_;
+    if (text.size() > kMaxLine) return too_long(line_no_);
+    return kind_ == Kind::kVcd ? vcd_line(text) : csv_line(text);
+  }
+
+  // A level at time t, keeping only real changes in strictly increasing
+  // time: a change back at the same instant as the last one undoes it (a
+  // zero-width glitch), the same level again is no change. So the last
+  // change is held until a later time comes.
+  bool add_level(uint64_t t, bool level) {
+    if (t == 0 && !held_ && !emitted_any_) {
+      initial_ = level;
+      return true;
+    }
+    const bool current = held_ ? held_->level : emitted_any_ ? last_emitted_.level : initial_;
+    if (level == current) return true;
+    if (held_ && held_->t_ns == t) {
+      held_.reset();
+      return true;
+    }
+    if (held_ && !emit()) return false;
+    held_ = Waveform::Change{t, level};
+    return true;
+  }
+
+  bool emit() {
+    const Waveform::Change c = *held_;
+    held_.reset();
+    emitted_any_ = true;
+    last_emitted_ = c;
+    if (!sink_) {
+      kept_.push_back(c);
+      return true;
+    }
+    if (!sink_(c)) {
+      failed_ = true;
       return false;
     }
+    return true;
+  }
+
+  bool flush() { return !held_ || emit(); }
+
+  // ------------------------------------------------------------ VCD
+
+  bool vcd_line(std::string_view text) {
+    size_t pos = 0;
+    for (;;) {
+      while (pos < text.size() && is_space(text[pos])) ++pos;
+      if (pos == text.size()) return true;
+      const size_t start = pos;
+      while (pos < text.size() && !is_space(text[pos])) ++pos;
+      if (!vcd_token(text.substr(start, pos - start), line_no_)) return false;
+    }
+  }
+
+  bool enter_body() {
+    if (in_body_) return true;
+    in_body_ = true;
+    std::string why;
+    auto chosen = choose_vcd_var(vars_, choice_, &channel_, &why);
+    if (!chosen) return fail(why);
+    id_ = *chosen;
+    return true;
+  }
+
+  bool change(char value, std::string_view ident, size_t line) {
+    if (!in_body_ && !enter_body()) return false;
+    if (ident.empty()) return fail(line_error(line, "value change without an identifier"));
     bool level;
     switch (value) {
       case '0': level = false; break;
       case '1': case 'x': case 'X': case 'z': case 'Z': level = true; break;
-      default:
-        set_error(error, line_error(line, "bad value " + quote(std::string_view(&value, 1))));
-        return false;
+      default: return fail(line_error(line, "bad value " + quote(std::string_view(&value, 1))));
     }
-    if (ident == id) add_level(w, now, level);
+    if (ident == id_) return add_level(now_, level);
     return true;
-  };
+  }
 
-  for (;;) {
-    std::string_view t = tok.next();
-    if (t.empty()) break;
-    const size_t line = tok.line();
+  bool vcd_token(std::string_view t, size_t line) {
+    if (in_section_) {
+      if (t == "$end") {
+        in_section_ = false;
+        return section_done();
+      }
+      if (section_wanted_) {
+        if (section_args_.size() == kMaxSectionWords) {
+          return fail(line_error(section_line_, section_ + " has more than " + std::to_string(kMaxSectionWords) +
+                                                    " words"));
+        }
+        section_args_.emplace_back(t);
+      }
+      return true;
+    }
+    if (vector_pending_) {
+      // The identifier of a vector change is the next word, whatever it is.
+      vector_pending_ = false;
+      if (vector_skipped_) return in_body_ || enter_body();
+      return change(vector_value_, t, vector_line_);
+    }
     if (t.front() == '$') {
       if (t == "$end" || t == "$dumpvars" || t == "$dumpon" || t == "$dumpoff" || t == "$dumpall") {
         // The body's dump sections hold plain value changes.
-        if (t != "$end" && !enter_body()) return std::nullopt;
-        continue;
+        return t == "$end" || enter_body();
       }
       // Only these sections' words matter; the others' are skipped unkept.
-      const bool wanted = t == "$timescale" || t == "$scope" || t == "$var";
-      std::vector<std::string_view> args;
-      if (!section(t, wanted ? &args : nullptr)) return std::nullopt;
-      if (t == "$timescale") {
-        std::string joined;
-        for (std::string_view a : args) joined += a;
-        auto s = parse_timescale(joined);
-        if (!s) {
-          set_error(error, line_error(line, "unknown timescale " + quote(joined)));
-          return std::nullopt;
-        }
-        scale = *s;
-      } else if (t == "$scope") {
-        scopes.emplace_back(args.size() >= 2 ? args[1] : std::string_view("?"));
-      } else if (t == "$upscope") {
-        if (!scopes.empty()) scopes.pop_back();
-      } else if (t == "$var") {
-        // type size id reference [bit select]
-        if (args.size() < 4) {
-          set_error(error, line_error(line, "$var needs a type, size, identifier and reference"));
-          return std::nullopt;
-        }
-        uint64_t size = 0;
-        if (!parse_u64(args[1], &size)) {
-          set_error(error, line_error(line, "bad $var size " + quote(args[1])));
-          return std::nullopt;
-        }
-        if (size == 1 && !in_body) {
-          VcdVar v{std::string(args[2]), "", std::string(args[3])};
-          for (const std::string& s : scopes) v.path += s + ".";
-          v.path += v.ref;
-          vars.push_back(std::move(v));
-        }
-      } else if (t == "$enddefinitions") {
-        if (!enter_body()) return std::nullopt;
-      }
-      // $comment, $date, $version and anything unknown: skipped.
-      continue;
+      in_section_ = true;
+      section_ = std::string(t);
+      section_wanted_ = t == "$timescale" || t == "$scope" || t == "$var";
+      section_line_ = line;
+      section_args_.clear();
+      return true;
     }
     if (t.front() == '#') {
-      if (!enter_body()) return std::nullopt;
+      if (!enter_body()) return false;
       uint64_t raw = 0;
       if (!parse_u64(t.substr(1), &raw)) {
-        set_error(error, line_error(line, "bad time " + quote(t) + " (too large or not a number)"));
-        return std::nullopt;
+        return fail(line_error(line, "bad time " + quote(t) + " (too large or not a number)"));
       }
-      if (seen_time && raw < raw_now) {
-        set_error(error, line_error(line, "time " + std::to_string(raw) + " goes backwards from " +
-                                              std::to_string(raw_now)));
-        return std::nullopt;
+      if (seen_time_ && raw < raw_now_) {
+        return fail(line_error(line, "time " + std::to_string(raw) + " goes backwards from " +
+                                         std::to_string(raw_now_)));
       }
-      if (!scale_time(raw, scale, &now)) {
-        set_error(error, line_error(line, "time " + std::to_string(raw) + " overflows 64-bit nanoseconds"));
-        return std::nullopt;
+      if (!scale_time(raw, scale_, &now_)) {
+        return fail(line_error(line, "time " + std::to_string(raw) + " overflows 64-bit nanoseconds"));
       }
-      raw_now = raw;
-      seen_time = true;
-      w.end_ns = std::max(w.end_ns, now);
-      continue;
+      raw_now_ = raw;
+      seen_time_ = true;
+      end_ns_ = std::max(end_ns_, now_);
+      return true;
     }
     const char c = t.front();
     if (c == 'b' || c == 'B' || c == 'r' || c == 'R') {
-      std::string_view ident = tok.next();
-      if (ident.empty()) {
-        set_error(error, line_error(line, "vector change without an identifier"));
-        return std::nullopt;
-      }
+      vector_pending_ = true;
       // Real values and wide vectors belong to variables that are no channel.
-      if (c == 'r' || c == 'R' || t.size() < 2) {
-        if (!in_body && !enter_body()) return std::nullopt;
-        continue;
-      }
-      if (!change(t.back(), ident, line)) return std::nullopt;
-      continue;
+      vector_skipped_ = c == 'r' || c == 'R' || t.size() < 2;
+      vector_value_ = t.back();
+      vector_line_ = line;
+      return true;
     }
-    if (!change(c, t.substr(1), line)) return std::nullopt;
+    return change(c, t.substr(1), line);
   }
-  if (!in_body && !enter_body()) return std::nullopt;
-  if (!w.changes.empty()) w.end_ns = std::max(w.end_ns, w.changes.back().t_ns);
-  return w;
-}
 
-std::optional<Waveform> parse_sigrok_csv(std::string_view text, const ChannelChoice& channel,
-                                         uint64_t sample_rate_hz, std::string* error) {
-  std::vector<std::string> comment_names;  // from "; Channels (n/m): a, b"
-  std::vector<std::string> label_names;    // from a label line of channel names
-  uint64_t file_rate = 0;
-  bool header_done = false;
-  bool time_column = false;
-  size_t columns = 0;  // fields per row, once known
-  size_t pick = 0;     // index of the chosen field in a row
-  uint64_t rows = 0;
-  uint64_t rate = 0;
-  Waveform w;
+  bool section_done() {
+    const std::vector<std::string>& args = section_args_;
+    const size_t line = section_line_;
+    if (section_ == "$timescale") {
+      std::string joined;
+      for (const std::string& a : args) joined += a;
+      auto s = parse_timescale(joined);
+      if (!s) return fail(line_error(line, "unknown timescale " + quote(joined)));
+      scale_ = *s;
+    } else if (section_ == "$scope") {
+      scopes_.push_back(args.size() >= 2 ? args[1] : std::string("?"));
+    } else if (section_ == "$upscope") {
+      if (!scopes_.empty()) scopes_.pop_back();
+    } else if (section_ == "$var") {
+      // type size id reference [bit select]
+      if (args.size() < 4) return fail(line_error(line, "$var needs a type, size, identifier and reference"));
+      uint64_t size = 0;
+      if (!parse_u64(args[1], &size)) return fail(line_error(line, "bad $var size " + quote(args[1])));
+      if (size == 1 && !in_body_) {
+        VcdVar v{args[2], "", args[3]};
+        for (const std::string& s : scopes_) v.path += s + ".";
+        v.path += v.ref;
+        vars_.push_back(std::move(v));
+      }
+    } else if (section_ == "$enddefinitions") {
+      return enter_body();
+    }
+    // $comment, $date, $version and anything unknown: skipped.
+    return true;
+  }
+
+  bool vcd_finish() {
+    if (in_section_) return fail(line_error(section_line_, section_ + " without $end"));
+    if (vector_pending_) return fail(line_error(vector_line_, "vector change without an identifier"));
+    if (!in_body_ && !enter_body()) return false;
+    if (!flush()) return false;
+    if (emitted_any_) end_ns_ = std::max(end_ns_, last_emitted_.t_ns);
+    return true;
+  }
+
+  // ------------------------------------------------------------ CSV
 
   // Settles the columns at the first data row (`fields` of it).
-  auto settle = [&](size_t fields, size_t line) -> bool {
-    if (header_done) return true;
-    header_done = true;
-    rate = sample_rate_hz != 0 ? sample_rate_hz : file_rate;
-    if (rate == 0) {
-      set_error(error, line_error(line, "the sample rate is unknown (no samplerate line); give one"));
-      return false;
-    }
+  bool settle(size_t fields, size_t line) {
+    if (header_done_) return true;
+    header_done_ = true;
+    rate_ = given_rate_ != 0 ? given_rate_ : file_rate_;
+    if (rate_ == 0) return fail(line_error(line, "the sample rate is unknown (no samplerate line); give one"));
     // Without a label line, one field more than the named channels is a time column.
-    if (label_names.empty() && !comment_names.empty() && fields == comment_names.size() + 1) time_column = true;
-    columns = fields;
-    const size_t logic = fields - (time_column ? 1 : 0);
-    std::vector<std::string> names = !label_names.empty() ? label_names : comment_names;
+    if (label_names_.empty() && !comment_names_.empty() && fields == comment_names_.size() + 1) time_column_ = true;
+    columns_ = fields;
+    const size_t logic = fields - (time_column_ ? 1 : 0);
+    std::vector<std::string> names = !label_names_.empty() ? label_names_ : comment_names_;
     if (names.size() != logic) {
       names.clear();
       for (size_t i = 1; i <= logic; ++i) names.push_back(std::to_string(i));
     }
-    if (logic == 0) {
-      set_error(error, line_error(line, "no logic column"));
-      return false;
-    }
+    if (logic == 0) return fail(line_error(line, "no logic column"));
     size_t index = 0;
-    if (channel.name.empty()) {
-      if (logic != 1) {
-        set_error(error, "the capture has several channels, choose one of: " + join(names));
-        return false;
-      }
+    if (choice_.name.empty()) {
+      if (logic != 1) return fail("the capture has several channels, choose one of: " + join(names));
     } else {
-      auto it = std::find(names.begin(), names.end(), channel.name);
+      auto it = std::find(names.begin(), names.end(), choice_.name);
       uint64_t number = 0;
       if (it != names.end()) {
         index = static_cast<size_t>(it - names.begin());
-      } else if (parse_u64(channel.name, &number) && number >= 1 && number <= logic) {
+      } else if (parse_u64(choice_.name, &number) && number >= 1 && number <= logic) {
         index = static_cast<size_t>(number - 1);
       } else {
-        set_error(error, "no channel " + channel.name + " in the capture; it has: " + join(names));
-        return false;
+        return fail("no channel " + choice_.name + " in the capture; it has: " + join(names));
       }
     }
-    w.channel = names[index];
-    pick = index + (time_column ? 1 : 0);
+    channel_ = names[index];
+    pick_ = index + (time_column_ ? 1 : 0);
     return true;
-  };
+  }
 
-  size_t line_no = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view line = trim(text.substr(pos, nl - pos));
-    pos = nl + 1;
-    ++line_no;
-    if (line.empty()) continue;
-    if (line.front() == ';') {
-      std::string_view body = trim(line.substr(1));
+  bool csv_line(std::string_view raw) {
+    const std::string_view text = trim(raw);
+    if (text.empty()) return true;
+    if (text.front() == ';') {
+      std::string_view body = trim(text.substr(1));
       if (body.substr(0, 8) == "Channels") {
         size_t colon = body.find(':');
-        if (colon != std::string_view::npos && !header_done) {
-          comment_names.clear();
-          for (std::string_view n : split_fields(body.substr(colon + 1))) comment_names.emplace_back(n);
+        if (colon != std::string_view::npos && !header_done_) {
+          comment_names_.clear();
+          for (std::string_view n : split_fields(body.substr(colon + 1))) comment_names_.emplace_back(n);
         }
       } else if (iequals(body.substr(0, 11), "Samplerate:")) {
-        file_rate = parse_rate(body.substr(11));
-        if (file_rate == 0) {
-          set_error(error, line_error(line_no, "bad sample rate " + quote(trim(body.substr(11)))));
-          return std::nullopt;
-        }
+        file_rate_ = parse_rate(body.substr(11));
+        if (file_rate_ == 0) return fail(line_error(line_no_, "bad sample rate " + quote(trim(body.substr(11)))));
       }
-      continue;
+      return true;
     }
-    if (line.substr(0, 5) == "META ") {
-      std::string_view meta = trim(line.substr(5));
+    if (text.substr(0, 5) == "META ") {
+      std::string_view meta = trim(text.substr(5));
       if (iequals(meta.substr(0, 11), "samplerate:")) {
-        file_rate = parse_rate(meta.substr(11));
-        if (file_rate == 0) {
-          set_error(error, line_error(line_no, "bad sample rate " + quote(trim(meta.substr(11)))));
-          return std::nullopt;
-        }
+        file_rate_ = parse_rate(meta.substr(11));
+        if (file_rate_ == 0) return fail(line_error(line_no_, "bad sample rate " + quote(trim(meta.substr(11)))));
       }
-      continue;
+      return true;
     }
-    const std::vector<std::string_view> fields = split_fields(line);
-    if (!header_done && rows == 0 && !is_number(fields.front())) {
+    const std::vector<std::string_view> fields = split_fields(text);
+    if (!header_done_ && rows_ == 0 && !is_number(fields.front())) {
       // A label line: "logic,logic" (units: the names come from the
       // comment), "Time,rx,tx" or "samples,logic" (a time column first).
-      if (iequals(fields.front(), "time") || iequals(fields.front(), "samples")) time_column = true;
-      label_names.clear();
+      if (iequals(fields.front(), "time") || iequals(fields.front(), "samples")) time_column_ = true;
+      label_names_.clear();
       bool units = true;
-      for (size_t i = time_column ? 1 : 0; i < fields.size(); ++i) {
-        label_names.emplace_back(fields[i]);
+      for (size_t i = time_column_ ? 1 : 0; i < fields.size(); ++i) {
+        label_names_.emplace_back(fields[i]);
         if (fields[i] != "logic") units = false;
       }
-      if (units) label_names.clear();
-      continue;
+      if (units) label_names_.clear();
+      return true;
     }
-    if (!settle(fields.size(), line_no)) return std::nullopt;
-    if (fields.size() != columns) {
-      set_error(error, line_error(line_no, std::to_string(fields.size()) + " fields where the first row has " +
-                                               std::to_string(columns)));
-      return std::nullopt;
+    if (!settle(fields.size(), line_no_)) return false;
+    if (fields.size() != columns_) {
+      return fail(line_error(line_no_, std::to_string(fields.size()) + " fields where the first row has " +
+                                           std::to_string(columns_)));
     }
-    for (size_t i = time_column ? 1 : 0; i < fields.size(); ++i) {
+    for (size_t i = time_column_ ? 1 : 0; i < fields.size(); ++i) {
       if (fields[i] != "0" && fields[i] != "1") {
-        set_error(error, line_error(line_no, "value " + quote(fields[i]) + " is not 0 or 1"));
-        return std::nullopt;
+        return fail(line_error(line_no_, "value " + quote(fields[i]) + " is not 0 or 1"));
       }
     }
-    add_level(w, sample_time(rows, rate), fields[pick] == "1");
-    ++rows;
+    if (!add_level(sample_time(rows_, rate_), fields[pick_] == "1")) return false;
+    ++rows_;
+    return true;
   }
-  if (!header_done) {
-    set_error(error, "the capture has no samples");
+
+  bool csv_finish() {
+    if (!header_done_) return fail("the capture has no samples");
+    if (!flush()) return false;
+    // The last sample lasts one sample period.
+    end_ns_ = sample_time(rows_, rate_);
+    return true;
+  }
+
+  const ChannelChoice choice_;
+  const uint64_t given_rate_;
+  Kind kind_;
+  const Sink sink_;
+  bool finished_ = false;
+  std::string head_;     // the text read while the kind is undecided
+  std::string partial_;  // an unfinished line
+  size_t line_no_ = 0;   // lines completed
+  std::optional<Waveform::Change> held_;
+  bool emitted_any_ = false;
+  Waveform::Change last_emitted_{0, true};
+
+  // VCD
+  std::vector<std::string> scopes_;
+  std::vector<VcdVar> vars_;
+  Scale scale_;
+  bool in_body_ = false;
+  std::string id_;  // the chosen variable's identifier, once the definitions end
+  uint64_t raw_now_ = 0;
+  uint64_t now_ = 0;
+  bool seen_time_ = false;
+  bool in_section_ = false;  // inside $keyword ... $end
+  std::string section_;
+  bool section_wanted_ = false;
+  size_t section_line_ = 0;
+  std::vector<std::string> section_args_;
+  bool vector_pending_ = false;  // "b0" read, its identifier next
+  bool vector_skipped_ = false;
+  char vector_value_ = 0;
+  size_t vector_line_ = 0;
+
+  // CSV
+  std::vector<std::string> comment_names_;  // from "; Channels (n/m): a, b"
+  std::vector<std::string> label_names_;    // from a label line of channel names
+  uint64_t file_rate_ = 0;
+  bool header_done_ = false;
+  bool time_column_ = false;
+  size_t columns_ = 0;  // fields per row, once known
+  size_t pick_ = 0;     // index of the chosen field in a row
+  uint64_t rows_ = 0;
+  uint64_t rate_ = 0;
+};
+
+CaptureParser::CaptureParser(ChannelChoice channel, uint64_t sample_rate_hz, Kind kind, Sink sink)
+    : impl_(std::make_unique<Impl>(std::move(channel), sample_rate_hz, kind, std::move(sink))) {}
+CaptureParser::~CaptureParser() = default;
+bool CaptureParser::feed(std::string_view chunk) { return impl_->feed(chunk); }
+bool CaptureParser::finish() { return impl_->finish(); }
+bool CaptureParser::failed() const { return impl_->failed_; }
+const std::string& CaptureParser::error() const { return impl_->error_; }
+const std::string& CaptureParser::channel() const { return impl_->channel_; }
+bool CaptureParser::initial() const { return impl_->initial_; }
+uint64_t CaptureParser::end_ns() const { return impl_->end_ns_; }
+std::vector<Waveform::Change> CaptureParser::take_changes() { return std::exchange(impl_->kept_, {}); }
+
+namespace {
+
+std::optional<Waveform> parse_whole(std::string_view text, const ChannelChoice& channel, uint64_t rate,
+                                    CaptureParser::Kind kind, std::string* error) {
+  CaptureParser parser(channel, rate, kind);
+  if (!parser.feed(text) || !parser.finish()) {
+    set_error(error, parser.error());
     return std::nullopt;
   }
-  // The last sample lasts one sample period.
-  w.end_ns = sample_time(rows, rate);
+  Waveform w;
+  w.channel = parser.channel();
+  w.initial = parser.initial();
+  w.changes = parser.take_changes();
+  w.end_ns = parser.end_ns();
   return w;
+}
+
+}  // namespace
+
+std::optional<Waveform> parse_vcd(std::string_view text, const ChannelChoice& channel, std::string* error) {
+  return parse_whole(text, channel, 0, CaptureParser::Kind::kVcd, error);
+}
+
+std::optional<Waveform> parse_sigrok_csv(std::string_view text, const ChannelChoice& channel,
+                                         uint64_t sample_rate_hz, std::string* error) {
+  return parse_whole(text, channel, sample_rate_hz, CaptureParser::Kind::kSigrokCsv, error);
 }
 
 std::optional<Waveform> parse_capture(std::string_view text, const ChannelChoice& channel,
                                       uint64_t sample_rate_hz, std::string* error) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if ((first != std::string_view::npos && text[first] == '$') ||
-      text.find("$enddefinitions") != std::string_view::npos) {
-    return parse_vcd(text, channel, error);
-  }
-  return parse_sigrok_csv(text, channel, sample_rate_hz, error);
+  return parse_whole(text, channel, sample_rate_hz, CaptureParser::Kind::kDetect, error);
 }
 
-std::optional<std::vector<WireFrame>> decode_uart(const Waveform& wave, const UartDecodeOptions& options,
-                                                  std::string* error) {
+// ---------------------------------------------------------------- decoder
+
+std::string check_decode_options(const UartDecodeOptions& options) {
   const FrameFormat& fmt = options.format;
   if (fmt.data_bits < 5 || fmt.data_bits > 8 || fmt.stop_bits < 1 || fmt.stop_bits > 2 ||
       fmt.parity > Parity::Space) {
-    set_error(error, "bad frame format");
+    return "bad frame format";
+  }
+  if (options.baud != 0 && (options.baud < kMinBaud || options.baud > kMaxBaud)) {
+    return "rate " + std::to_string(options.baud) + " bit/s is outside 10..10000000";
+  }
+  return {};
+}
+
+UartDecoder::UartDecoder(uint32_t baud, const FrameFormat& format, bool initial)
+    : baud_(baud),
+      format_(format),
+      parity_index_(1u + format.data_bits),
+      first_stop_(parity_index_ + (format.parity == Parity::None ? 0u : 1u)),
+      last_bit_(first_stop_ + format.stop_bits - 1u),
+      level_(initial) {}
+
+uint64_t UartDecoder::middle(unsigned k) const {
+  const uint64_t off = bit_middle(baud_, k);
+  // Past any time a capture can hold: never sampled by a change.
+  return start_ > std::numeric_limits<uint64_t>::max() - off ? std::numeric_limits<uint64_t>::max()
+                                                             : start_ + off;
+}
+
+bool UartDecoder::push(const Waveform::Change& c, std::string* error) {
+  if ((any_ && c.t_ns <= last_t_) || c.level == level_) {
+    set_error(error, "the waveform's changes are not in strictly increasing time or do not alternate");
+    return false;
+  }
+  on_change(c);
+  any_ = true;
+  last_t_ = c.t_ns;
+  level_ = c.level;
+  return true;
+}
+
+// The level holds from one change to the next: each bit whose middle comes
+// before `t` (or at it, when inclusive) reads the level now.
+void UartDecoder::sample_until(uint64_t t, bool inclusive) {
+  while (state_ == State::kFrame && next_bit_ <= last_bit_) {
+    const uint64_t m = middle(next_bit_);
+    if (inclusive ? m > t : m >= t) return;
+    const unsigned k = next_bit_++;
+    const bool high = level_;
+    if (k == 0) {
+      if (high) {
+        // Back high by the start bit's middle: a glitch, not a frame.
+        state_ = State::kSeekFall;
+        has_after_ = true;
+        after_ = m;
+      }
+    } else if (k <= format_.data_bits) {
+      if (high) {
+        frame_.ch = static_cast<uint8_t>(frame_.ch | (1u << (k - 1)));
+        all_low_ = false;
+      }
+    } else if (k == parity_index_ && format_.parity != Parity::None) {
+      if (high) all_low_ = false;
+      frame_.parity_error = high != parity_bit(frame_.ch, format_.parity);
+    } else if (high) {
+      stops_low_ = false;
+    } else {
+      frame_.framing_error = true;
+    }
+  }
+  if (state_ == State::kFrame) frame_sampled();
+}
+
+void UartDecoder::frame_sampled() {
+  frame_.t_start_ns = start_;
+  frame_.baud = baud_;
+  frame_.format = format_;
+  has_after_ = true;
+  after_ = middle(last_bit_);
+  if (all_low_ && stops_low_) {
+    // A break: measured from its edges, so the line must go high first.
+    state_ = State::kSeekRise;
+    return;
+  }
+  frames_.push_back(frame_);
+  // The next start bit may begin right after the middle of the last stop
+  // bit; after a framing error the first fall comes after the line is back
+  // high, which the next fall is as well since changes alternate.
+  state_ = State::kSeekFall;
+}
+
+namespace {
+
+void end_break(WireFrame* f, uint64_t low_ns, uint32_t baud) {
+  uint64_t bits = 0;
+  if (!mul_div_round(low_ns, baud, kNsPerSecond, &bits)) bits = 0xffff;
+  f->break_bits = static_cast<uint16_t>(std::min<uint64_t>(bits, 0xffff));
+  if (f->break_bits == 0) f->break_bits = 1;
+  f->ch = 0;
+  f->framing_error = true;
+  f->parity_error = false;
+}
+
+}  // namespace
+
+void UartDecoder::on_change(const Waveform::Change& c) {
+  // A change may end one state and be the event the next one waits for
+  // (the fall after a frame): each state passes it on.
+  for (;;) {
+    switch (state_) {
+      case State::kSeekFall:
+        if (!c.level && (!has_after_ || c.t_ns > after_)) {
+          state_ = State::kFrame;
+          start_ = c.t_ns;
+          next_bit_ = 0;
+          all_low_ = stops_low_ = true;
+          frame_ = WireFrame{};
+        }
+        return;
+      case State::kFrame:
+        sample_until(c.t_ns, false);
+        if (state_ == State::kFrame) return;
+        continue;
+      case State::kSeekRise:
+        if (c.level && c.t_ns > after_) {
+          end_break(&frame_, c.t_ns - start_, baud_);
+          frames_.push_back(frame_);
+          state_ = State::kSeekFall;
+          after_ = c.t_ns;
+        }
+        return;
+      case State::kDone:
+        return;
+    }
+  }
+}
+
+void UartDecoder::finish(uint64_t end_ns) {
+  const uint64_t end = std::max(end_ns, any_ ? last_t_ : 0);
+  if (state_ == State::kFrame) {
+    // A frame cut off by the capture's end is not reported; nor can any
+    // later frame fit.
+    const uint64_t off = bit_middle(baud_, last_bit_);
+    if (off > end || start_ > end - off) {
+      state_ = State::kDone;
+      return;
+    }
+    sample_until(end, true);
+  }
+  if (state_ == State::kSeekRise) {
+    // Still low at the end: measured up to the end.
+    end_break(&frame_, end - start_, baud_);
+    frames_.push_back(frame_);
+  }
+  state_ = State::kDone;
+}
+
+std::vector<WireFrame> UartDecoder::take_frames() { return std::exchange(frames_, {}); }
+
+std::optional<std::vector<WireFrame>> decode_uart(const Waveform& wave, const UartDecodeOptions& options,
+                                                  std::string* error) {
+  UartDecodeOptions given = options;
+  given.baud = 0;
+  std::string bad = check_decode_options(given);
+  if (!bad.empty()) {
+    set_error(error, std::move(bad));
     return std::nullopt;
   }
   bool level = wave.initial;
@@ -714,86 +1004,91 @@ std::optional<std::vector<WireFrame>> decode_uart(const Waveform& wave, const Ua
     if (!measured) return std::nullopt;
     baud = *measured;
   }
-  if (baud < kMinBaud || baud > kMaxBaud) {
-    set_error(error, "rate " + std::to_string(baud) + " bit/s is outside 10..10000000");
+  given.baud = baud;
+  bad = check_decode_options(given);
+  if (!bad.empty()) {
+    set_error(error, std::move(bad));
     return std::nullopt;
   }
-
-  const unsigned parity_index = 1u + fmt.data_bits;  // when there is one
-  const unsigned first_stop = parity_index + (fmt.parity == Parity::None ? 0u : 1u);
-  const unsigned last_bit = first_stop + fmt.stop_bits - 1u;
-  const uint64_t end = std::max(wave.end_ns, wave.changes.empty() ? 0 : wave.changes.back().t_ns);
-
-  std::vector<WireFrame> frames;
-  Levels levels(wave);
-  // The first fall is after idle high: with alternating changes that is
-  // the first change to low wherever the capture starts.
-  std::optional<uint64_t> start;
-  for (const Waveform::Change& c : wave.changes) {
-    if (!c.level) {
-      start = c.t_ns;
-      break;
-    }
-  }
-  while (start) {
-    const uint64_t s = *start;
-    const auto middle = [&](unsigned k) -> std::optional<uint64_t> {
-      const uint64_t off = bit_middle(baud, k);
-      if (off > end || s > end - off) return std::nullopt;  // past the capture's end
-      return s + off;
-    };
-    if (!middle(last_bit)) break;  // cut off: nor can any later frame fit
-    if (levels.at(*middle(0))) {
-      // Back high by the start bit's middle: a glitch, not a frame.
-      start = levels.first_after(*middle(0), false);
-      continue;
-    }
-    WireFrame f;
-    f.t_start_ns = s;
-    f.baud = baud;
-    f.format = fmt;
-    bool all_low = true;
-    for (unsigned k = 0; k < fmt.data_bits; ++k) {
-      if (levels.at(*middle(1 + k))) {
-        f.ch = static_cast<uint8_t>(f.ch | (1u << k));
-        all_low = false;
-      }
-    }
-    if (fmt.parity != Parity::None) {
-      const bool p = levels.at(*middle(parity_index));
-      if (p) all_low = false;
-      f.parity_error = p != parity_bit(f.ch, fmt.parity);
-    }
-    bool stops_low = true;
-    for (unsigned k = first_stop; k <= last_bit; ++k) {
-      if (levels.at(*middle(k))) stops_low = false;
-      else f.framing_error = true;
-    }
-    const uint64_t resume = *middle(last_bit);
-    if (all_low && stops_low) {
-      // A break: measured from its edges, then the line must go high.
-      const std::optional<uint64_t> rise = levels.first_after(resume, true);
-      const uint64_t low_ns = (rise ? *rise : end) - s;
-      uint64_t bits = 0;
-      if (!mul_div_round(low_ns, baud, kNsPerSecond, &bits)) bits = 0xffff;
-      f.break_bits = static_cast<uint16_t>(std::min<uint64_t>(bits, 0xffff));
-      if (f.break_bits == 0) f.break_bits = 1;
-      f.ch = 0;
-      f.framing_error = true;
-      f.parity_error = false;
-      frames.push_back(f);
-      if (!rise) break;
-      start = levels.first_after(*rise, false);
-      continue;
-    }
-    frames.push_back(f);
-    // The next start bit may begin right after the middle of the last stop
-    // bit; after a framing error the first fall comes after the line is back
-    // high, which first_after gives as well since changes alternate.
-    start = levels.first_after(resume, false);
-  }
-  return frames;
+  UartDecoder decoder(baud, options.format, wave.initial);
+  for (const Waveform::Change& c : wave.changes) decoder.push(c, error);
+  decoder.finish(wave.end_ns);
+  return decoder.take_frames();
 }
+
+CaptureDecoder::CaptureDecoder(const ChannelChoice& channel, uint64_t sample_rate_hz,
+                               const UartDecodeOptions& options)
+    : options_(options),
+      parser_(channel, sample_rate_hz, CaptureParser::Kind::kDetect,
+              [this](const Waveform::Change& c) { return on_change(c); }) {}
+
+bool CaptureDecoder::fail_decode(const std::string& why) {
+  failed_ = true;
+  error_ = "channel " + parser_.channel() + ": " + why;
+  return false;
+}
+
+bool CaptureDecoder::on_change(const Waveform::Change& c) {
+  if (!decoder_) {
+    rate_changes_.changes.push_back(c);
+    if (options_.baud == 0 && rate_changes_.changes.size() < kRateChanges) return true;
+    return start_decoder();
+  }
+  std::string why;
+  return decoder_->push(c, &why) || fail_decode(why);
+}
+
+bool CaptureDecoder::start_decoder() {
+  UartDecodeOptions given = options_;
+  given.baud = 0;
+  std::string why = check_decode_options(given);
+  if (!why.empty()) return fail_decode(why);
+  uint32_t baud = options_.baud;
+  if (baud == 0) {
+    rate_changes_.initial = parser_.initial();
+    auto measured = measure_rate(rate_changes_, &why);
+    if (!measured) return fail_decode(why);
+    baud = *measured;
+  }
+  given.baud = baud;
+  why = check_decode_options(given);
+  if (!why.empty()) return fail_decode(why);
+  decoder_.emplace(baud, options_.format, parser_.initial());
+  for (const Waveform::Change& c : rate_changes_.changes) {
+    if (!decoder_->push(c, &why)) return fail_decode(why);
+  }
+  rate_changes_ = Waveform{};
+  return true;
+}
+
+bool CaptureDecoder::after_parser(bool ok) {
+  if (!ok) {
+    failed_ = true;
+    if (error_.empty()) error_ = parser_.error();
+    return false;
+  }
+  if (decoder_) {
+    std::vector<WireFrame> more = decoder_->take_frames();
+    if (frames_.empty()) frames_ = std::move(more);
+    else frames_.insert(frames_.end(), more.begin(), more.end());
+  }
+  return true;
+}
+
+bool CaptureDecoder::feed(std::string_view chunk) {
+  if (failed_) return false;
+  return after_parser(parser_.feed(chunk));
+}
+
+bool CaptureDecoder::finish() {
+  if (failed_) return false;
+  if (!parser_.finish()) return after_parser(false);
+  if (!decoder_ && !start_decoder()) return false;
+  decoder_->finish(parser_.end_ns());
+  return after_parser(true);
+}
+
+std::vector<WireFrame> CaptureDecoder::take_frames() { return std::exchange(frames_, {}); }
 
 std::optional<FrameFormat> parse_frame_format(std::string_view text) {
   if (text.size() != 3) return std::nullopt;

@@ -4,12 +4,18 @@
 // an asynchronous serial line (idle high, start bit low, data LSB first,
 // optional parity, stop bits high).
 //
-// Pure functions over text in memory: no I/O, so the replay wire, tests and
-// fuzzers drive the same code. Errors are returned as text that names the
-// input's line where there is one ("line 12: ...").
+// Pure code over text: no I/O, so the replay wire, tests and fuzzers drive
+// the same code. The readers take the text in chunks of any size (the
+// whole-text functions below feed it as one) and hand on each level change
+// as soon as it is final, so a capture of any length is read in memory that
+// does not grow with it (see CaptureParser and CaptureDecoder). Errors are
+// returned as text that names the input's line where there is one
+// ("line 12: ...").
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +77,52 @@ std::optional<Waveform> parse_sigrok_csv(std::string_view text, const ChannelCho
 std::optional<Waveform> parse_capture(std::string_view text, const ChannelChoice& channel,
                                       uint64_t sample_rate_hz, std::string* error);
 
+// Reads a capture fed in chunks of any size, cut anywhere: the same
+// changes come out whatever the cuts. Each change is handed to the sink as
+// soon as it is final (a change waits for the next later timestamp, since a
+// change back at its instant undoes it); `initial()` is final once the first
+// one is handed on. What the parser holds: the text of one unfinished line
+// (at most kMaxLine bytes, else the capture is refused), a VCD's variable
+// definitions and a CSV's column names; never the changes.
+//
+// The kind is told from the text: a VCD when its first non-blank character
+// is '$' or "$enddefinitions" comes within its first kDetectBytes, else
+// sigrok's CSV.
+class CaptureParser {
+ public:
+  enum class Kind { kDetect, kVcd, kSigrokCsv };
+  static constexpr size_t kMaxLine = size_t{1} << 20;
+  static constexpr size_t kDetectBytes = size_t{64} << 10;
+  // Returns false to stop the reading (the sink's own failure); the parser
+  // then fails with an empty error() and takes no more text.
+  using Sink = std::function<bool(const Waveform::Change&)>;
+
+  // An empty sink keeps the changes for take_changes().
+  CaptureParser(ChannelChoice channel, uint64_t sample_rate_hz, Kind kind = Kind::kDetect, Sink sink = {});
+  ~CaptureParser();
+  CaptureParser(const CaptureParser&) = delete;
+  CaptureParser& operator=(const CaptureParser&) = delete;
+
+  // False once the capture is refused (then and after: see error()).
+  bool feed(std::string_view chunk);
+  // The text has ended: the last change and the end time are final.
+  bool finish();
+
+  bool failed() const;
+  const std::string& error() const;
+  // The chosen channel's name, once the header has been read.
+  const std::string& channel() const;
+  bool initial() const;
+  uint64_t end_ns() const;  // after finish()
+  // The changes kept so far (without a sink), moved out.
+  std::vector<Waveform::Change> take_changes();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 struct UartDecodeOptions {
   uint32_t baud = 0;    // 0: measured from the capture (see below)
   FrameFormat format;   // 8N1 by default
@@ -104,6 +156,83 @@ struct UartDecodeOptions {
 // measured or given, above 10 Mbit/s or below 10 bit/s is an error.
 std::optional<std::vector<WireFrame>> decode_uart(const Waveform& wave, const UartDecodeOptions& options,
                                                   std::string* error);
+
+// decode_uart() at a known rate, one change at a time: each frame comes out
+// once the line's level at its last stop bit's middle is known (a later
+// change, or the end), and the decoder keeps no changes, only the frame
+// being sampled.
+class UartDecoder {
+ public:
+  // `baud` within 10..10000000 and `format` valid (see check_decode_options()).
+  UartDecoder(uint32_t baud, const FrameFormat& format, bool initial);
+  // False (and *error) when `c` is not later than the change before or
+  // does not change the level.
+  bool push(const Waveform::Change& c, std::string* error);
+  // The capture ends at `end_ns` (at least the last change's time).
+  void finish(uint64_t end_ns);
+  // The frames complete so far, moved out.
+  std::vector<WireFrame> take_frames();
+
+ private:
+  enum class State { kSeekFall, kFrame, kSeekRise, kDone };
+  void on_change(const Waveform::Change& c);
+  void sample_until(uint64_t t, bool inclusive);
+  void frame_sampled();
+  uint64_t middle(unsigned k) const;
+
+  uint32_t baud_;
+  FrameFormat format_;
+  unsigned parity_index_, first_stop_, last_bit_;
+  bool level_;
+  bool any_ = false;
+  uint64_t last_t_ = 0;
+  State state_ = State::kSeekFall;
+  bool has_after_ = false;
+  uint64_t after_ = 0;  // the next start is a fall strictly after it
+  uint64_t start_ = 0;
+  unsigned next_bit_ = 0;
+  bool all_low_ = true, stops_low_ = true;
+  WireFrame frame_;
+  std::vector<WireFrame> frames_;
+};
+
+// Text to frames in one go, fed in chunks: CaptureParser into UartDecoder.
+// With baud 0 the rate is measured (as decode_uart() does) from the first
+// kRateChanges changes (all of them in a shorter capture), which are held
+// until then; after that only the frames not yet taken are held. The
+// result does not depend on how the text is cut.
+class CaptureDecoder {
+ public:
+  static constexpr size_t kRateChanges = 65536;
+
+  CaptureDecoder(const ChannelChoice& channel, uint64_t sample_rate_hz, const UartDecodeOptions& options);
+  bool feed(std::string_view chunk);
+  bool finish();
+  bool failed() const { return failed_; }
+  // "line 3: ..." for a capture that cannot be read, "channel rx: ..." for
+  // one whose channel cannot be decoded.
+  const std::string& error() const { return error_; }
+  const std::string& channel() const { return parser_.channel(); }
+  std::vector<WireFrame> take_frames();
+
+ private:
+  bool on_change(const Waveform::Change& c);
+  bool start_decoder();
+  bool fail_decode(const std::string& why);
+  bool after_parser(bool ok);
+
+  UartDecodeOptions options_;
+  std::optional<UartDecoder> decoder_;
+  Waveform rate_changes_;  // the changes held while the rate is measured
+  std::vector<WireFrame> frames_;
+  bool failed_ = false;
+  std::string error_;
+  CaptureParser parser_;  // last: its sink reaches the members above
+};
+
+// The format's and the given rate's faults, as decode_uart() names them
+// (an empty text when both are valid; baud 0 is valid: measured).
+std::string check_decode_options(const UartDecodeOptions& options);
 
 // "8N1"-style text: data bits 5..8, parity N/E/O/M/S (either case), stop bits
 // 1 or 2. nullopt when malformed.
