@@ -23,6 +23,30 @@ struct drvuart_run_size_only {
 #define DRVUART_RUN_SIZE_READ 1u
 #define DRVUART_RUN_SIZE_WRITE 2u
 
+/* The first request of each of the run library's connections: which open
+ * file of the node it carries requests for. An open file is one directory
+ * DRVUART_RUN_FILES/TOKEN of the testbed, held open by the program as its
+ * descriptor of the node, so that the kernel shares it over dup, fork and
+ * exec and tells the board (inotify: closed without writing) when its last
+ * reference is gone; the board then releases the device's file.
+ * - NEW: a new open of the node; the board opens the device for it and
+ *   answers with the open's result (0, or -1 and the errno).
+ * - ATTACH: a further connection for an open file that exists (a copy of the
+ *   descriptor, one inherited by a child or an exec'd program): no new open.
+ * A connection whose first request is not such a record is a file of its
+ * own, released when the connection ends. */
+struct drvuart_run_attach {
+  uint8_t key[16];
+  uint32_t op; /* DRVUART_RUN_NEW or DRVUART_RUN_ATTACH */
+  uint32_t reserved;
+  char token[32]; /* hex digits, not terminated */
+};
+#define DRVUART_RUN_NEW 3u
+#define DRVUART_RUN_ATTACH 4u
+
+/* The folder of the open files' directories, in the testbed (UMOCKDEV_DIR). */
+#define DRVUART_RUN_FILES "/drvuart-files"
+
 /* The environment the board gives the program: the node's path as the
  * program opens it (e.g. /dev/drvuart), and the key. */
 #define DRVUART_RUN_NODE_ENV "DRVUART_RUN_NODE"
@@ -30,7 +54,8 @@ struct drvuart_run_size_only {
 
 /* umockdev 0.17's preload library keeps at most this many emulated
  * descriptors per program and aborts the program on one more; the run
- * library refuses that open with EMFILE instead. */
+ * library refuses that open with EMFILE instead. Its own connections for
+ * copies of a descriptor count here too. */
 #define DRVUART_RUN_MAX_OPEN 50
 
 #endif

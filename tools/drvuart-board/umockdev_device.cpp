@@ -4,18 +4,19 @@
 // - the testbed's own thread runs the handler's GLib main context: every
 //   umockdev and GLib object (clients, argument data, the hang-up sources) is
 //   used on it and nowhere else. It never waits for the kernel layer.
-// - one worker thread per connection owns that connection's simulated
-//   process and makes its system calls, one request after the other.
+// - one worker thread per open file owns that file's simulated process and
+//   makes its system calls, one request after the other, whichever of the
+//   file's connections they came from.
 // - the board's main thread only creates and destroys the whole; a stop
 //   (interrupt()) may come from any thread.
 // - the signal monitor thread looks at the programs of the calls in
-//   progress and signals their processes (Session::interrupt).
+//   progress and signals their processes (DeviceFile::interrupt_call).
 // Requests go to a worker through its queue and come back through the done
 // queue plus a wake-up of the main context; both queues are under mutexes of
 // this unit, so every hand-over is ordered by them (GLib's own locks are not
 // visible to the thread sanitizer).
 //
-// Lock order: Impl::mu, then Session::mu or Session::process_mu. None is
+// Lock order: Impl::mu, then DeviceFile::mu or DeviceFile::process_mu. None is
 // held across a system call of a simulated process or a call into umockdev.
 #include "umockdev_device.h"
 
@@ -24,7 +25,9 @@
 #include <glib-unix.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <umockdev.h>
 #include <unistd.h>
@@ -32,6 +35,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -155,13 +159,15 @@ bool hung_up(int fd) {
 }  // namespace
 
 struct Session;
+struct DeviceFile;
 struct HupWatch;
 
 struct Job {
-  enum class Kind { Read, Write, Ioctl, Release };
+  enum class Kind { Read, Write, Ioctl, Open, Release };
   Kind kind = Kind::Ioctl;
-  bool prompt = false;  // a release of a connection with nothing outstanding
-  std::shared_ptr<Session> session;
+  bool prompt = false;  // a release of a file with nothing outstanding
+  std::shared_ptr<Session> session;  // the connection that asked (none for a release)
+  std::shared_ptr<DeviceFile> file;
   // Handler thread only: the request (a reference held) and where output
   // bytes go back to the program (a reference held, or null).
   UMockdevIoctlClient* client = nullptr;
@@ -179,28 +185,44 @@ struct Job {
   std::vector<uint8_t> out;  // read data, 128's record
 };
 
-struct Session {
+// One open file of the device: a simulated process that opened the node,
+// and the worker thread that makes its system calls. A file of the run
+// library (keyed) may have several connections (copies of the program's
+// descriptor, children) and lives until the program's last reference to its
+// directory is closed; any other lives as long as its one connection.
+struct DeviceFile {
   int id = 0;
-  pid_t pid = -1;  // the program that connected: where its pointers are checked
+  bool keyed = false;
+  std::string token;
 
-  // Delivers a terminating signal to the connection's simulated process, now
-  // or as soon as it exists: its waits in the device give up. Any thread.
+  // Delivers a terminating signal to the file's simulated process, now or
+  // as soon as it exists: its waits in the device give up for good (the
+  // file is being released, or the board stops). Any thread.
   void interrupt() {
     std::lock_guard lock(process_mu);
     interrupted = true;
     if (live_process != nullptr) live_process->interrupt();
   }
+  // Ends the system call in progress only, as for its caller being killed
+  // while other holders of the file go on. Any thread.
+  void interrupt_call() {
+    std::lock_guard lock(process_mu);
+    if (!calling || live_process == nullptr) return;
+    call_interrupted = true;
+    live_process->interrupt();
+  }
   std::mutex process_mu;
-  std::atomic<bool> in_call{false};          // the worker is in a system call for the program
-  bool interrupted = false;                  // guarded by process_mu
-  kernel::Process* live_process = nullptr;   // guarded by process_mu: the worker's process while it lives
+  bool interrupted = false;                 // guarded by process_mu
+  bool calling = false;                     // guarded by process_mu: a system call runs
+  bool call_interrupted = false;            // guarded by process_mu
+  kernel::Process* live_process = nullptr;  // guarded by process_mu: the worker's process while it lives
+  std::atomic<bool> in_call{false};         // the worker is in a system call for a program
+  std::atomic<pid_t> caller{-1};            // the program of that call
 
   // Handler thread only.
-  bool vanished = false;
   int outstanding = 0;  // requests queued or running, until answered
-  int hup_fd = -1;
-  GSource* hup_source = nullptr;
-  HupWatch* hup_watch = nullptr;
+  bool released = false;
+  int watch = -1;       // the inotify watch of a keyed file's directory
 
   std::mutex mu;
   std::condition_variable cv;
@@ -214,6 +236,20 @@ struct Session {
   uint32_t record_addr = 0;
 };
 
+// One connection of umockdev's preload library (one open in the program,
+// or one of the run library's connections for an open file).
+struct Session {
+  pid_t pid = -1;  // the program that connected: where its pointers are checked
+
+  // Handler thread only.
+  std::shared_ptr<DeviceFile> file;  // from its first request on
+  bool vanished = false;
+  int outstanding = 0;  // requests queued or running, until answered
+  int hup_fd = -1;
+  GSource* hup_source = nullptr;
+  HupWatch* hup_watch = nullptr;
+};
+
 struct UmockdevDevice::Impl {
   Impl(kernel::Kernel& k, std::string p) : kernel(k), path(std::move(p)) {}
 
@@ -221,6 +257,8 @@ struct UmockdevDevice::Impl {
   std::string path;
   std::array<uint8_t, 16> run_key{};  // set once before the testbed serves anyone
   std::string socket_path;  // where the testbed listens for the node's connections (guarded by mu)
+  std::string files_dir;    // the open files' directories (set before the testbed serves anyone)
+  int inotify_fd = -1;      // their last closes
   UMockdevTestbed* testbed = nullptr;
   UMockdevIoctlBase* handler = nullptr;
   guint log_handler = 0;
@@ -235,8 +273,8 @@ struct UmockdevDevice::Impl {
   int prompt_releases = 0;  // releases that every later request waits for
   int next_id = 1;
   bool stopping = false;
-  bool interrupting = false;                  // a stop: every process, also later ones, is signalled
-  std::set<std::shared_ptr<Session>> workers;  // sessions whose worker runs
+  bool interrupting = false;                      // a stop: every process, also later ones, is signalled
+  std::set<std::shared_ptr<DeviceFile>> workers;  // files whose worker runs
   // The signal monitor: while calls are in progress it looks for a signal
   // that will end their program (fatal_signal_pending).
   std::thread monitor;
@@ -246,9 +284,13 @@ struct UmockdevDevice::Impl {
   std::vector<UMockdevIoctlClient*> closing;  // connections the shutdown ends
 
   // Handler thread only: sockets of connections already taken (a socket's
-  // inode number is not given out again), and the connections that ended.
+  // inode number is not given out again), the connections that ended, the
+  // keyed files by token and by watch, and the watch of their closes.
   std::set<ino_t> known_sockets;
   std::set<UMockdevIoctlClient*> gone;
+  std::map<std::string, std::shared_ptr<DeviceFile>> keyed_files;
+  std::map<int, std::shared_ptr<DeviceFile>> watches;
+  GSource* close_source = nullptr;
 
   // Any thread: ends every wait in the device, now and from now on.
   void interrupt_all();
@@ -256,17 +298,22 @@ struct UmockdevDevice::Impl {
 
   // ---- handler thread ----
   std::shared_ptr<Session> connect(UMockdevIoctlClient* client);
+  std::shared_ptr<DeviceFile> start_file(bool keyed, const std::string& token);
+  void release_file(const std::shared_ptr<DeviceFile>& f);
   void vanish(UMockdevIoctlClient* client, bool from_hup_source);
   void reap_hangups();
+  void reap_closes();
+  bool first_request(Session& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg, Job::Kind kind);
   gboolean request(UMockdevIoctlClient* client, Job::Kind kind);
   void translate_ioctl(Job& job, UMockdevIoctlData* arg, pid_t pid);
   void answer(Job& job);
   void drain_done();
   void watch_connection(Session& s);
+  void enqueue(std::unique_ptr<Job> job);
 
   // ---- worker threads ----
-  void worker_main(const std::shared_ptr<Session>& s);
-  void run(Session& s, Job& job);
+  void worker_main(const std::shared_ptr<DeviceFile>& f);
+  void run(DeviceFile& f, Job& job);
   void finish(std::unique_ptr<Job> job);
 };
 
@@ -299,6 +346,11 @@ gboolean on_handle_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointe
   return static_cast<UmockdevDevice::Impl*>(data)->request(client, Job::Kind::Read);
 }
 
+gboolean on_file_closed(gint, GIOCondition, gpointer data) {
+  static_cast<UmockdevDevice::Impl*>(data)->reap_closes();
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean on_handle_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
   return static_cast<UmockdevDevice::Impl*>(data)->request(client, Job::Kind::Write);
 }
@@ -311,6 +363,19 @@ gboolean on_closing(gpointer data) {
     clients.swap(impl->closing);
   }
   for (auto* client : clients) impl->vanish(client, false);
+  // The files that outlive their connections (the program's descriptors of
+  // them, in processes that stay after it) go as well.
+  std::vector<std::shared_ptr<DeviceFile>> files;
+  {
+    std::lock_guard lock(impl->mu);
+    files.assign(impl->workers.begin(), impl->workers.end());
+  }
+  for (const auto& f : files) impl->release_file(f);
+  if (impl->close_source != nullptr) {
+    g_source_destroy(impl->close_source);
+    g_source_unref(impl->close_source);
+    impl->close_source = nullptr;
+  }
   std::lock_guard lock(impl->mu);
   --impl->pending_wakeups;
   impl->idle_cv.notify_all();
@@ -402,19 +467,25 @@ std::shared_ptr<Session> UmockdevDevice::Impl::connect(UMockdevIoctlClient* clie
   if (s->hup_watch != nullptr) s->hup_watch->client = client;
   gone.erase(client);
   bool refused = false;
+  bool first = false;
   {
     // One look at `stopping` and the registration together: the shutdown
-    // either sees this connection or none is started after it looked.
+    // either sees this connection or none is registered after it looked.
     std::lock_guard lock(mu);
     refused = stopping;
     if (!refused) {
-      if (ctx == nullptr) ctx = g_main_context_ref_thread_default();
-      s->id = next_id++;
+      if (ctx == nullptr) {
+        ctx = g_main_context_ref_thread_default();
+        first = true;
+      }
       sessions[client] = s;
-      workers.insert(s);
-      ++live_workers;
-      if (interrupting) s->interrupt();
     }
+  }
+  if (first && inotify_fd >= 0) {
+    close_source = g_unix_fd_source_new(inotify_fd, G_IO_IN);
+    g_source_set_callback(close_source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_file_closed)),
+                          this, nullptr);
+    g_source_attach(close_source, g_main_context_get_thread_default());
   }
   if (refused) {
     if (s->hup_source != nullptr) {
@@ -424,8 +495,53 @@ std::shared_ptr<Session> UmockdevDevice::Impl::connect(UMockdevIoctlClient* clie
     if (s->hup_fd >= 0) ::close(s->hup_fd);
     return nullptr;
   }
-  std::thread([this, s] { worker_main(s); }).detach();
   return s;
+}
+
+// A new open file: its worker opens the device in a new simulated process.
+std::shared_ptr<DeviceFile> UmockdevDevice::Impl::start_file(bool keyed, const std::string& token) {
+  auto f = std::make_shared<DeviceFile>();
+  f->keyed = keyed;
+  f->token = token;
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return nullptr;
+    f->id = next_id++;
+    workers.insert(f);
+    ++live_workers;
+    if (interrupting) f->interrupt();
+  }
+  std::thread([this, f] { worker_main(f); }).detach();
+  return f;
+}
+
+// The file's last holder is gone: as for a process killed in a system call,
+// what is in progress stops waiting (a polled read or write returns what it
+// has), and the device's file is released after it.
+void UmockdevDevice::Impl::release_file(const std::shared_ptr<DeviceFile>& f) {
+  if (f->released) return;
+  f->released = true;
+  if (f->watch >= 0) {
+    ::inotify_rm_watch(inotify_fd, f->watch);
+    watches.erase(f->watch);
+    f->watch = -1;
+  }
+  if (f->keyed) {
+    keyed_files.erase(f->token);
+    ::rmdir((files_dir + "/" + f->token).c_str());
+  }
+  f->interrupt();
+  auto job = std::make_unique<Job>();
+  job->kind = Job::Kind::Release;
+  job->file = f;
+  job->prompt = f->outstanding == 0;
+  if (job->prompt) {
+    std::lock_guard lock(mu);
+    ++prompt_releases;
+  }
+  std::lock_guard lock(f->mu);
+  f->queue.push_back(std::move(job));
+  f->cv.notify_one();
 }
 
 void UmockdevDevice::Impl::vanish(UMockdevIoctlClient* client, bool from_hup_source) {
@@ -451,20 +567,14 @@ void UmockdevDevice::Impl::vanish(UMockdevIoctlClient* client, bool from_hup_sou
     ::close(s->hup_fd);
     s->hup_fd = -1;
   }
-  // The program is gone (or the board is): as for a process killed in a
-  // system call, the request in progress stops waiting — a polled read or
-  // write returns what it has — and the file is released after it.
-  s->interrupt();
-  auto job = std::make_unique<Job>();
-  job->kind = Job::Kind::Release;
-  job->prompt = s->outstanding == 0;
-  if (job->prompt) {
-    std::lock_guard lock(mu);
-    ++prompt_releases;
+  if (!s->file) return;
+  if (!s->file->keyed) {
+    release_file(s->file);
+  } else if (s->outstanding > 0) {
+    // The caller went away in the middle of a call (killed, say); the file
+    // stays for its other holders, only the call ends.
+    s->file->interrupt_call();
   }
-  std::lock_guard lock(s->mu);
-  s->queue.push_back(std::move(job));
-  s->cv.notify_one();
 }
 
 // A program that closed the node (or ended) before another one makes a
@@ -491,8 +601,104 @@ void UmockdevDevice::Impl::reap_hangups() {
   }
 }
 
+
+// The last reference to a keyed file's directory went (a close, the end of
+// the last process that held it): the kernel reports that close on the
+// directory. Taken before each request, as the hang-ups are, and whenever
+// the report comes.
+void UmockdevDevice::Impl::reap_closes() {
+  if (inotify_fd < 0) return;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(inotify_fd, buf, sizeof buf);
+    if (n <= 0) return;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      inotify_event ev;
+      std::memcpy(&ev, buf + at, sizeof ev);
+      at += static_cast<ssize_t>(sizeof ev + ev.len);
+      if (ev.len != 0) continue;  // about an entry inside, not the directory
+      auto it = watches.find(ev.wd);
+      if (it == watches.end()) continue;
+      std::shared_ptr<DeviceFile> f = it->second;
+      if ((ev.mask & IN_IGNORED) != 0) {
+        watches.erase(it);
+        f->watch = -1;
+      }
+      release_file(f);
+    }
+  }
+}
+
+// The first request of a connection of the run library: a new open of the
+// node, or a connection for an open file that exists. Returns whether the
+// request was such a record (and has been answered or queued).
+bool UmockdevDevice::Impl::first_request(Session& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg,
+                                         Job::Kind kind) {
+  if (kind != Job::Kind::Write || arg->client_addr == 0 ||
+      static_cast<size_t>(arg->data_len) != sizeof(drvuart_run_attach)) {
+    return false;
+  }
+  drvuart_run_attach rec;
+  std::memcpy(&rec, arg->data, sizeof rec);
+  if (std::memcmp(rec.key, run_key.data(), sizeof rec.key) != 0 ||
+      (rec.op != DRVUART_RUN_NEW && rec.op != DRVUART_RUN_ATTACH)) {
+    return false;
+  }
+  const std::string token(rec.token, sizeof rec.token);
+  if (!std::all_of(token.begin(), token.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
+    return true;
+  }
+  if (rec.op == DRVUART_RUN_ATTACH) {
+    auto it = keyed_files.find(token);
+    if (it == keyed_files.end()) {
+      umockdev_ioctl_client_complete(client, -1, EBADF);
+    } else {
+      s.file = it->second;
+      umockdev_ioctl_client_complete(client, 0, 0);
+    }
+    return true;
+  }
+  const std::string dir = files_dir + "/" + token;
+  std::shared_ptr<DeviceFile> f = keyed_files.count(token) == 0 ? start_file(true, token) : nullptr;
+  if (!f) {
+    umockdev_ioctl_client_complete(client, -1, EIO);
+    return true;
+  }
+  s.file = f;
+  keyed_files[token] = f;
+  // Watched by path: the board itself never opens the directory.
+  f->watch = ::inotify_add_watch(inotify_fd, dir.c_str(), IN_CLOSE_NOWRITE | IN_CLOSE_WRITE | IN_ONLYDIR);
+  if (f->watch >= 0) {
+    watches[f->watch] = f;
+  }
+  if (f->watch < 0) {
+    // Gone already (or never made): nobody holds the file.
+    umockdev_ioctl_client_complete(client, -1, EIO);
+    release_file(f);
+    return true;
+  }
+  auto job = std::make_unique<Job>();
+  job->kind = Job::Kind::Open;
+  job->file = f;
+  job->client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+  job->session = sessions.count(client) != 0 ? sessions[client] : nullptr;
+  enqueue(std::move(job));
+  return true;
+}
+
+void UmockdevDevice::Impl::enqueue(std::unique_ptr<Job> job) {
+  if (job->session) ++job->session->outstanding;
+  ++job->file->outstanding;
+  DeviceFile& f = *job->file;
+  std::lock_guard lock(f.mu);
+  f.queue.push_back(std::move(job));
+  f.cv.notify_one();
+}
+
 gboolean UmockdevDevice::Impl::request(UMockdevIoctlClient* client, Job::Kind kind) {
   reap_hangups();
+  reap_closes();
   std::shared_ptr<Session> s;
   bool stop = false;
   {
@@ -513,8 +719,20 @@ gboolean UmockdevDevice::Impl::request(UMockdevIoctlClient* client, Job::Kind ki
     return TRUE;
   }
 
-  auto job = std::make_unique<Job>();
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  if (!s->file) {
+    if (first_request(*s, client, arg, kind)) return TRUE;
+    s->file = start_file(false, "");
+    if (!s->file) {
+      umockdev_ioctl_client_complete(client, -1, EIO);
+      return TRUE;
+    }
+  }
+  if (s->file->released) {
+    umockdev_ioctl_client_complete(client, -1, EBADF);
+    return TRUE;
+  }
+  auto job = std::make_unique<Job>();
   // A read or write whose size the device refuses by size alone (0, or
   // more than it moves in a call) comes from the run library as a write of
   // a record with this run's key that carries only the size: no buffer of
@@ -534,6 +752,7 @@ gboolean UmockdevDevice::Impl::request(UMockdevIoctlClient* client, Job::Kind ki
   }
   job->kind = kind;
   job->session = s;
+  job->file = s->file;
   job->client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
   switch (size_only ? Job::Kind::Release : kind) {  // nothing more to take from a size-only request
     case Job::Kind::Read:
@@ -554,13 +773,11 @@ gboolean UmockdevDevice::Impl::request(UMockdevIoctlClient* client, Job::Kind ki
       job->cmd = static_cast<unsigned int>(umockdev_ioctl_client_get_request(client));
       translate_ioctl(*job, arg, s->pid);
       break;
+    case Job::Kind::Open:
     case Job::Kind::Release:
       break;
   }
-  ++s->outstanding;
-  std::lock_guard lock(s->mu);
-  s->queue.push_back(std::move(job));
-  s->cv.notify_one();
+  enqueue(std::move(job));
   return TRUE;
 }
 
@@ -630,9 +847,13 @@ void UmockdevDevice::Impl::translate_ioctl(Job& job, UMockdevIoctlData* arg, pid
 }
 
 void UmockdevDevice::Impl::answer(Job& job) {
-  --job.session->outstanding;
-  if (!job.session->vanished && hung_up(job.session->hup_fd)) vanish(job.client, false);
-  if (!job.session->vanished) {
+  --job.file->outstanding;
+  Session* s = job.session.get();
+  if (s != nullptr) {
+    --s->outstanding;
+    if (!s->vanished && hung_up(s->hup_fd)) vanish(job.client, false);
+  }
+  if (s != nullptr && !s->vanished) {
     if (job.reply != nullptr && job.result >= 0 && !job.out.empty()) {
       umockdev_ioctl_data_update(job.reply, 0, job.out.data(), static_cast<gint>(job.out.size()));
     }
@@ -642,6 +863,8 @@ void UmockdevDevice::Impl::answer(Job& job) {
       umockdev_ioctl_client_complete(job.client, -1, static_cast<gint>(-job.result));
     }
   }
+  // The device refused the open: nobody will hold this file.
+  if (job.kind == Job::Kind::Open && job.result < 0) release_file(job.file);
   // A program that went away meanwhile gets no answer: its connection is gone.
   if (job.reply != nullptr) umockdev_ioctl_data_unref(job.reply);
   if (job.client != nullptr) g_object_unref(job.client);
@@ -660,7 +883,7 @@ void UmockdevDevice::Impl::drain_done() {
 
 // ---------------------------------------------------------------- worker threads
 
-void UmockdevDevice::Impl::worker_main(const std::shared_ptr<Session>& s) {
+void UmockdevDevice::Impl::worker_main(const std::shared_ptr<DeviceFile>& s) {
   s->process = kernel.create_process("umockdev-" + std::to_string(s->id));
   {
     std::lock_guard lock(s->process_mu);
@@ -692,10 +915,22 @@ void UmockdevDevice::Impl::worker_main(const std::shared_ptr<Session>& s) {
       std::unique_lock lock(mu);
       idle_cv.wait(lock, [&] { return prompt_releases == 0; });
       ++calls;
+      s->caller.store(job->session ? job->session->pid : -1);
       s->in_call.store(true);
     }
     monitor_cv.notify_one();
+    {
+      std::lock_guard lock(s->process_mu);
+      s->calling = true;
+    }
     run(*s, *job);
+    {
+      // A signal meant for this call only (its caller went away) is spent.
+      std::lock_guard lock(s->process_mu);
+      s->calling = false;
+      if (s->call_interrupted && !s->interrupted) s->process->clear_interrupt();
+      s->call_interrupted = false;
+    }
     {
       std::lock_guard lock(mu);
       --calls;
@@ -716,7 +951,7 @@ void UmockdevDevice::Impl::worker_main(const std::shared_ptr<Session>& s) {
   idle_cv.notify_all();
 }
 
-void UmockdevDevice::Impl::run(Session& s, Job& job) {
+void UmockdevDevice::Impl::run(DeviceFile& s, Job& job) {
   if (s.open_error != 0) {
     job.result = s.open_error;
     return;
@@ -738,6 +973,9 @@ void UmockdevDevice::Impl::run(Session& s, Job& job) {
     }
     case Job::Kind::Ioctl:
       break;
+    case Job::Kind::Open:
+      job.result = 0;  // opened as the worker started (open_error above otherwise)
+      return;
     case Job::Kind::Release:
       return;
   }
@@ -790,13 +1028,13 @@ void UmockdevDevice::Impl::monitor_main() {
   for (;;) {
     monitor_cv.wait(lock, [&] { return monitor_stop || calls > 0; });
     if (monitor_stop) return;
-    std::vector<std::shared_ptr<Session>> busy;
+    std::vector<std::shared_ptr<DeviceFile>> busy;
     for (const auto& s : workers) {
-      if (s->in_call.load() && s->pid > 0) busy.push_back(s);
+      if (s->in_call.load() && s->caller.load() > 0) busy.push_back(s);
     }
     lock.unlock();
     for (const auto& s : busy) {
-      if (fatal_signal_pending(s->pid)) s->interrupt();
+      if (const pid_t pid = s->caller.load(); pid > 0 && fatal_signal_pending(pid)) s->interrupt_call();
     }
     busy.clear();
     lock.lock();
@@ -875,7 +1113,19 @@ UmockdevDevice::UmockdevDevice(kernel::Kernel& kernel, const std::string& path, 
     std::lock_guard lock(impl_->mu);
     impl_->socket_path = std::string(root) + "/ioctl" + path;
   }
+  // The run library's open files are directories here; the kernel tells
+  // when the last reference to one is gone.
+  impl_->files_dir = std::string(root) + DRVUART_RUN_FILES;
   g_free(root);
+  if (::mkdir(impl_->files_dir.c_str(), 0700) != 0 ||
+      (impl_->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0) {
+    const std::string why = std::strerror(errno);
+    g_signal_handlers_disconnect_by_data(impl_->handler, impl_.get());
+    g_object_unref(impl_->handler);
+    g_object_unref(impl_->testbed);
+    g_log_remove_handler(nullptr, impl_->log_handler);
+    throw std::runtime_error("cannot watch the open files in " + impl_->files_dir + ": " + why);
+  }
   if (!umockdev_testbed_attach_ioctl(impl_->testbed, path.c_str(), impl_->handler, &error)) {
     std::string why = error != nullptr ? error->message : "unknown error";
     if (error != nullptr) g_error_free(error);
@@ -883,6 +1133,7 @@ UmockdevDevice::UmockdevDevice(kernel::Kernel& kernel, const std::string& path, 
     g_object_unref(impl_->handler);
     g_object_unref(impl_->testbed);
     g_log_remove_handler(nullptr, impl_->log_handler);
+    ::close(impl_->inotify_fd);
     throw std::runtime_error("umockdev: cannot attach a handler to " + path + ": " + why);
   }
   impl_->monitor = std::thread([impl = impl_.get()] { impl->monitor_main(); });
@@ -921,6 +1172,7 @@ UmockdevDevice::~UmockdevDevice() {
   g_object_unref(impl.handler);
   if (impl.ctx != nullptr) g_main_context_unref(impl.ctx);
   g_log_remove_handler(nullptr, impl.log_handler);
+  ::close(impl.inotify_fd);
 }
 
 void UmockdevDevice::interrupt() { impl_->interrupt_all(); }

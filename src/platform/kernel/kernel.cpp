@@ -736,6 +736,8 @@ void Process::interrupt() { state_->signal_pending.store(true); }
 
 bool Process::interrupted() const { return state_->signal_pending.load(); }
 
+void Process::clear_interrupt() { state_->signal_pending.store(false); }
+
 void Process::run_as(const std::function<void()>& fn) {
   ProcessContext ctx(state_.get());
   fn();

@@ -190,6 +190,9 @@ class Process {
   // return what they have. It stays pending: the process is on its way out.
   void interrupt();
   bool interrupted() const;
+  // Withdraws it: the signal was meant to end one system call only (its
+  // caller went away while other holders of the process's file go on).
+  void clear_interrupt();
 
   // Runs fn on the calling thread as this process, the way its system calls
   // run: a module function the board calls for it (an exported host-file
