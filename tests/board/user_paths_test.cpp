@@ -266,7 +266,8 @@ TEST_F(UserPaths, PlantedOwnerRecordsNeitherHoldNorMisleadANewBoard) {
 }
 
 // One board on run/u1; a second one asking for the same link spelt another way is refused,
-// and the first board's link survives the attempt and the second board's exit.
+// and the first board's link survives the attempt and the second board's exit. One board's two
+// ports on one link are refused too.
 TEST_F(UserPaths, AnotherSpellingOfALiveBoardsLinkIsRefused) {
   ::setenv("TMPDIR", dir.path().c_str(), 1);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
@@ -292,6 +293,14 @@ TEST_F(UserPaths, AnotherSpellingOfALiveBoardsLinkIsRefused) {
     EXPECT_TRUE(contains(said, " is the link of the board running as pid " + std::to_string(first->pid()))) << said;
     EXPECT_EQ(fs::read_symlink(link, ec), target) << "the first board's link was touched";
   }
+  // Nor do two ports of one board share a link.
+  ChildProcess twice(drvuart::testing::board_command({"--quiet", "--uart1", "pty:run2/u1", "--uart2",
+                                                      "pty:./run2//u1", "-c", "quit"}),
+                     dir / "twice.stderr");
+  EXPECT_EQ(twice.wait(kLine), 2);
+  const std::string said = drvuart::testing::whole_file(dir / "twice.stderr");
+  EXPECT_TRUE(contains(said, "--uart2 pty:./run2//u1: the link of --uart1 already")) << said;
+
   first->write("open\n");
   EXPECT_EQ(first->read_line(kLine).value_or("<none>"), "fd 3");
   first->close_stdin();

@@ -294,6 +294,16 @@ std::optional<LinkPlace> link_place(const std::string& path) {
   return LinkPlace{st.st_dev, st.st_ino, name};
 }
 
+bool same_link(const std::string& a, const std::string& b) {
+  const auto pa = link_place(a), pb = link_place(b);
+  if (pa && pb) return *pa == *pb;
+  if (pa || pb) return false;
+  std::error_code ec;
+  const auto na = std::filesystem::absolute(a, ec).lexically_normal();
+  const auto nb = std::filesystem::absolute(b, ec).lexically_normal();
+  return !ec && na == nb;
+}
+
 pid_t OwnerRecord::holder(const std::string& path) const {
   if (dir_.empty()) return 0;
   const auto place = link_place(path);

@@ -72,6 +72,9 @@ struct LinkPlace {
   bool operator==(const LinkPlace&) const = default;
 };
 std::optional<LinkPlace> link_place(const std::string& path);
+// Whether two link paths name one link: by their places, or (a folder not
+// made yet) by their absolute, normalised spellings.
+bool same_link(const std::string& a, const std::string& b);
 
 // Whether the process `pid` is alive and is the one that started at
 // `start_time` (field 22 of /proc/PID/stat; 0, unknown, is taken as ended:

@@ -11,6 +11,7 @@
 #include "board.h"
 #include "hostfs_wire.h"
 #include "io/far_end_factory.h"
+#include "leftovers.h"
 #include "io/pty_far_end.h"
 #include "io/tcp_far_end.h"
 #include "io/unique_fd.h"
@@ -73,6 +74,20 @@ std::optional<std::array<WireSpec, 3>> resolve_wires(const std::array<std::strin
       return std::nullopt;
     }
     specs[other] = specs[port];
+  }
+  // Two ports on one link, however spelt: the second would take the name
+  // over from the first, whose clients would reach the wrong port.
+  for (int port = 1; port < 3; ++port) {
+    for (int before = 0; before < port; ++before) {
+      const WireSpec& a = specs[static_cast<size_t>(before)];
+      const WireSpec& b = specs[static_cast<size_t>(port)];
+      if (a.kind != K::Pty || b.kind != K::Pty || a.link.empty() || b.link.empty()) continue;
+      if (same_link(a.link, b.link)) {
+        *error = "--uart" + std::to_string(port) + " " + b.text + ": the link of --uart" + std::to_string(before) +
+                 " already";
+        return std::nullopt;
+      }
+    }
   }
   return specs;
 }
