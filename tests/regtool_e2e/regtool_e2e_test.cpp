@@ -18,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -240,8 +241,23 @@ TEST_P(RegtoolFailure, ExitsWithAClearError) {
     return 0;
   });
   write_file(dir_ / "five.bin", "12345");
+  write_file(dir_ / "twelve.bin", "0123456789ab");
+  const std::string huge = dir_ / "huge.bin";
+  write_file(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), (off_t{1} << 30) + 4), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   std::vector<std::string> args = {"--timeout", kShortTimeout, pty_.path()};
-  for (const auto& word : c.command) args.push_back(word == "@" ? dir_ / "five.bin" : word);
+  for (const auto& word : c.command) {
+    if (word == "@") {
+      args.push_back(dir_ / "five.bin");
+    } else if (word == "fifo") {
+      args.push_back(dir_ / "fifo");
+    } else if (word == "twelve" || word == "huge") {
+      args.push_back(dir_ / (word + ".bin"));
+    } else {
+      args.push_back(word);
+    }
+  }
   ToolRun r = run_tool(dir_, args);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.out, "");
@@ -263,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"reset"},
                  1,
                  "no acknowledgement of the reset sequence within " + kShortTimeout +
-                     " ms (3 attempts; is the register-access protocol running?)",
+                     " ms (5 attempts at every byte alignment; is the register-access protocol running?)",
                  false},
         FailCase{"NoValueAfterTheHeader",
                  [](auto& d) { d.reply_budget = 1; },
@@ -304,7 +320,22 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "has 5 bytes, not a whole number",
                  true},
-        FailCase{"LoadOfNoFile", nullptr, {"load", "0xc0000000", "/nonexistent/x"}, 2, "cannot read", true},
+        FailCase{"LoadOfNoFile", nullptr, {"load", "0xc0000000", "/nonexistent/x"}, 2,
+                 "load: /nonexistent/x: No such file or directory", true},
+        // A load takes a regular file only: a device has no end (and /dev/zero
+        // would fill the memory), a FIFO may have no writer for ever.
+        FailCase{"LoadOfADevice", nullptr, {"load", "0xc0000000", "/dev/zero"}, 2,
+                 "load: /dev/zero: not a regular file", true},
+        FailCase{"LoadOfAFifoWithoutAWriter", nullptr, {"load", "0xc0000000", "fifo"}, 2,
+                 "fifo: not a regular file", true},
+        FailCase{"LoadOfADirectory", nullptr, {"load", "0xc0000000", "/"}, 2, "load: /: not a regular file", true},
+        // 12 bytes from the last 8 of the address space; a sparse file of
+        // 1 GiB + 4 from 0xc0000000: refused by its size, before it is read.
+        FailCase{"LoadPastTheTop", nullptr, {"load", "0xfffffff8", "twelve"}, 2,
+                 "twelve.bin: 12 bytes do not fit from 0xfffffff8 to the end of the 32-bit address space (8 bytes)",
+                 true},
+        FailCase{"LoadOfAHugeFile", nullptr, {"load", "0xc0000000", "huge"}, 2,
+                 "huge.bin: 1073741828 bytes do not fit from 0xc0000000", true},
         FailCase{"DumpToNowhere",
                  nullptr,
                  {"dump", "0xc0000000", "8", "-o", "/nonexistent/x"},
@@ -366,6 +397,28 @@ INSTANTIATE_TEST_SUITE_P(
                                   "read 0xc0000000: more than 8 acknowledgement words where the reply was "
                                   "expected (reading 0xc0000000)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A stop signal ends a run that waits on the line within a second: here the
+// reset's wait on a device that never answers, with a minute allowed for it.
+TEST_F(RegtoolOnEmulator, SigtermEndsAWaitingRunAtOnce) {
+  pty_.with([](auto& d) { return d.silent = true; });
+  ChildProcess child(launcher_argv(DRVUART_TOOL_LAUNCHER, DRVUART_REGTOOL_PROGRAM,
+                                   {"--timeout", "60000", pty_.path(), "read", "0xc0000000"}),
+                     dir_ / "tool.stderr");
+  child.close_stdin();
+  // Once the reset sequence has reached the device, the tool is waiting.
+  const auto until = std::chrono::steady_clock::now() + kRunDeadline;
+  while (pty_.with([](auto& d) { return d.words_in(); }) < 5 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(pty_.with([](auto& d) { return d.words_in(); }), 5u);
+  const auto sent = std::chrono::steady_clock::now();
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(kRunDeadline), 130);
+  // It ends on the signal, not when the minute's wait runs out.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s);
+  EXPECT_NE(file_text(dir_ / "tool.stderr").find(": interrupted"), std::string::npos);
+}
 
 TEST(Regtool, CannotOpenTheDevice) {
   TempDir dir;
@@ -566,6 +619,91 @@ TEST_F(RegtoolOnBoard, ResetInTheMiddleOfABlockWriteRecovers) {
   EXPECT_EQ(value_of(tool(b, {"read", "0xc0003018"})), ra::kResetWords[4]);
 }
 
+// Raw bytes written to the board's uart0 link, as a terminal program opened
+// on the wrong port sends them.
+void write_raw(const std::string& link, const std::string& bytes) {
+  const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios t{};
+  ::tcgetattr(fd, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(fd, TCSANOW, &t);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// The rx_fifo count of `stats 0`, once it reads `want` (or the last one read).
+unsigned port0_rx_fifo(BoardRun& b, unsigned want) {
+  unsigned got = 0;
+  const auto until = std::chrono::steady_clock::now() + kRunDeadline;
+  do {
+    const std::string line = b.cmd("stats 0");
+    const size_t at = line.find(" rx_fifo:");
+    EXPECT_NE(at, std::string::npos) << line;
+    if (at == std::string::npos) return ~0u;
+    got = static_cast<unsigned>(std::stoul(line.substr(at + 9)));
+  } while (got != want && std::chrono::steady_clock::now() < until);
+  return got;
+}
+
+// 1 to 3 stray bytes leave part of a word in port 0's receive FIFO, and
+// every word after it would be assembled across two of the host's words:
+// the next run finds the alignment and says so, and the one after it needs
+// no search. Under both interrupt styles.
+class RegtoolStrayBytes : public RegtoolOnBoard,
+                          public ::testing::WithParamInterface<std::tuple<unsigned, const char*>> {};
+
+TEST_P(RegtoolStrayBytes, TheNextRunFindsTheAlignment) {
+  const auto [stray, style] = GetParam();
+  BoardRun b(dir_, true, "instant", style);
+  ASSERT_TRUE(b.ready()) << b.startup();
+  b.cmd("poke 0xfd000200 0x1234abcd");
+  write_raw(b.link(), std::string(stray, '\r'));
+  ASSERT_EQ(port0_rx_fifo(b, stray), stray);
+
+  ToolRun r = tool(b, {"-v", "read", "0xfd000200"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(value_of(r), 0x1234ABCDu);
+  const unsigned filler = 4 - stray;
+  EXPECT_NE(r.err.find("reset acknowledged (" + std::to_string(filler + 1) + " attempts, after " +
+                       std::to_string(filler) + (filler == 1 ? " filler byte" : " filler bytes") + ": port 0 was " +
+                       std::to_string(stray) + (stray == 1 ? " byte" : " bytes") +
+                       " out of word alignment, confirmed by one more sequence"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(port0_rx_fifo(b, 0), 0u);
+  // Nothing the search sent was taken for a request that writes.
+  EXPECT_EQ(b.peek(0xFD000200u), 0x1234ABCDu);
+
+  r = tool(b, {"-v", "read", "0xfd000200"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("reset acknowledged (1 attempt, 0 stale bytes skipped)"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RegtoolStrayBytes,
+                         ::testing::Combine(::testing::Values(1u, 2u, 3u), ::testing::Values("level", "burst")),
+                         [](const auto& info) {
+                           return std::to_string(std::get<0>(info.param)) + "Bytes_" + std::get<1>(info.param);
+                         });
+
+// `regaccess off` and `on` at the console start port 0 clean: the part of a
+// word that stray bytes left, and anything sent while the protocol was off,
+// are gone, and the next run needs no search.
+TEST_F(RegtoolOnBoard, RegaccessOffAndOnStartsPortZeroClean) {
+  BoardRun b(dir_, true);
+  ASSERT_TRUE(b.ready()) << b.startup();
+  write_raw(b.link(), "\r");
+  ASSERT_EQ(port0_rx_fifo(b, 1), 1u);
+  EXPECT_EQ(b.cmd("regaccess off"), "ok");
+  write_raw(b.link(), "ab");
+  ASSERT_EQ(port0_rx_fifo(b, 3), 3u);
+  EXPECT_EQ(b.cmd("regaccess on").rfind("ok", 0), 0u);
+  EXPECT_EQ(port0_rx_fifo(b, 0), 0u);
+  ToolRun r = tool(b, {"-v", "read", "0xfd00c028"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("reset acknowledged (1 attempt, 0 stale bytes skipped)"), std::string::npos) << r.err;
+}
+
 TEST_F(RegtoolOnBoard, UnmappedAddressReadsZeroAndCountsABusError) {
   BoardRun b(dir_, true);
   ASSERT_TRUE(b.ready()) << b.startup();
@@ -588,7 +726,7 @@ TEST_F(RegtoolOnBoard, ProtocolOffTimesOutWithAClearError) {
     EXPECT_EQ(r.out, "");  // never a value that was not read
     EXPECT_NE(r.err.find("uart-regtool: reset on " + b.link() +
                          ": no acknowledgement of the reset sequence within " + kShortTimeout +
-                         " ms (3 attempts; is the register-access protocol running?)"),
+                         " ms (5 attempts at every byte alignment; is the register-access protocol running?)"),
               std::string::npos)
         << r.err;
   };

@@ -10,10 +10,14 @@
 // terminal.
 //
 // Threads: the main thread does all I/O; a signal thread waits for
-// SIGINT/SIGTERM (blocked everywhere else) and cancels the stream, which
-// makes the pending read or write fail at once.
+// SIGINT/SIGTERM (blocked everywhere else) from the moment the command line
+// is parsed, and cancels the stream once there is one, which makes the
+// pending read or write fail at once; reading a load's file asks it
+// between chunks.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -23,7 +27,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +37,7 @@
 #include "hostio/progress.h"
 #include "hostio/signal_watcher.h"
 #include "hostio/stream.h"
+#include "hostio/user_path.h"
 #include "regaccess_client.h"
 
 namespace {
@@ -50,6 +55,27 @@ constexpr uint64_t kProgressWords = 4 * ra::kMaxBlockWords;
 
 struct UsageError {
   std::string what;
+};
+// A stop signal came before the line was opened.
+struct Interrupted {
+  std::string what;
+};
+
+// What a stop signal cancels: the stream, once it is open.
+class StopTarget {
+ public:
+  void cancel() {
+    std::lock_guard lock(mu_);
+    if (stream_ != nullptr) stream_->cancel();
+  }
+  void set(Stream* stream) {
+    std::lock_guard lock(mu_);
+    stream_ = stream;
+  }
+
+ private:
+  std::mutex mu_;
+  Stream* stream_ = nullptr;
 };
 
 std::string hex32(uint32_t v) {
@@ -135,8 +161,47 @@ struct Request {
   std::string label;             // "dump 0xc0000000" for messages
 };
 
+// A load's file: a regular file (a FIFO or a device would have no end, or
+// keep the run waiting for a writer), whose bytes fit from `addr` to the end
+// of the 32-bit address space. It is opened without blocking and judged by
+// fstat before a byte is read; the read goes in chunks, and a stop signal
+// ends it between two of them.
+std::vector<uint8_t> read_load_file(const std::string& path, uint32_t addr, const SignalWatcher& watcher) {
+  namespace hio = drvuart::hostio;
+  std::string error;
+  hio::UserFile file = hio::open_user_path(path, O_RDONLY, hio::UserPathOptions{.allow = hio::kRegularFile}, &error);
+  if (!file) throw UsageError{"load: " + error};
+  const uint64_t room = (uint64_t{1} << 32) - addr;
+  auto too_big = [&](uint64_t size) {
+    return UsageError{"load: " + path + ": " + std::to_string(size) + " bytes do not fit from " + hex32(addr) +
+                      " to the end of the 32-bit address space (" + std::to_string(room) + " bytes)"};
+  };
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) throw UsageError{"load: " + hio::user_path_error(path, errno)};
+  if (static_cast<uint64_t>(st.st_size) > room) throw too_big(static_cast<uint64_t>(st.st_size));
+  std::vector<uint8_t> bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  constexpr size_t kChunk = size_t{1} << 20;
+  for (;;) {
+    if (watcher.stopped()) throw Interrupted{"load " + hex32(addr)};
+    const size_t at = bytes.size();
+    bytes.resize(at + kChunk);
+    const ssize_t n = ::read(file.fd(), bytes.data() + at, kChunk);
+    if (n < 0 && errno == EINTR) {
+      bytes.resize(at);
+      continue;
+    }
+    if (n < 0) throw UsageError{"load: " + hio::user_path_error(path, errno)};
+    bytes.resize(at + static_cast<size_t>(n));
+    if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (bytes.size() > room) throw too_big(bytes.size());
+  }
+  return bytes;
+}
+
 Request parse_command(const std::vector<std::string>& args, const std::string& output,
-                      const drvuart::regtool::DumpLayout& layout) {
+                      const drvuart::regtool::DumpLayout& layout, const SignalWatcher& watcher) {
   Request r;
   r.command = args.at(0);
   const size_t n = args.size() - 1;
@@ -168,19 +233,15 @@ Request parse_command(const std::vector<std::string>& args, const std::string& o
   } else if (r.command == "load") {
     need(2, 2, "load ADDR FILE");
     r.addr = parse_u32(args[1], "ADDR");
-    std::ifstream in(args[2], std::ios::binary);
-    if (!in) throw UsageError{"load: cannot read " + args[2]};
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw UsageError{"load: cannot read " + args[2]};
+    const std::vector<uint8_t> bytes = read_load_file(args[2], r.addr, watcher);
     if (bytes.empty()) throw UsageError{"load: " + args[2] + " is empty"};
     if (bytes.size() % 4 != 0) {
       throw UsageError{"load: " + args[2] + " has " + std::to_string(bytes.size()) +
                        " bytes, not a whole number of 32-bit words"};
     }
+    r.values.reserve(bytes.size() / 4);
     for (size_t i = 0; i < bytes.size(); i += 4) {
-      r.values.push_back(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8 |
-                         static_cast<uint8_t>(bytes[i + 2]) << 16 |
-                         static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 3])) << 24);
+      r.values.push_back(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | static_cast<uint32_t>(bytes[i + 3]) << 24);
     }
   } else {
     throw UsageError{"unknown command '" + r.command + "' (read, write, dump, load, reset)"};
@@ -205,14 +266,21 @@ struct Settings {
   bool verbose = false;
 };
 
-int execute(const Settings& s, const Request& r) {
+int execute(const Settings& s, const Request& r, const SignalWatcher& watcher, StopTarget& stop) {
   std::string error;
   std::unique_ptr<Stream> stream = Stream::open(s.device, s.baud, &error);
   if (!stream) {
     std::cerr << "uart-regtool: " << error << "\n";
     return kExitFailed;
   }
-  SignalWatcher watcher([&stream](int) { stream->cancel(); });
+  // Cleared before the stream goes, on every way out.
+  struct Unset {
+    StopTarget& stop;
+    ~Unset() { stop.set(nullptr); }
+  } unset{stop};
+  stop.set(stream.get());
+  // A signal that came before the stream was there cancels it now.
+  if (watcher.stopped()) stream->cancel();
   StreamChannel channel(*stream);
   RegAccessClient client(
       RegAccessClient::Options{.line_bps = s.baud, .reply_timeout = std::chrono::milliseconds(s.timeout_ms)});
@@ -229,9 +297,20 @@ int execute(const Settings& s, const Request& r) {
     return failed("reset on " + s.device, error);
   }
   if (s.verbose) {
-    std::fprintf(stderr, "uart-regtool: reset acknowledged (%u %s, %" PRIu64 " stale bytes skipped)\n",
+    std::string alignment;
+    const unsigned filler = client.filler_bytes();
+    if (filler % 4 != 0) {
+      const unsigned off = 4 - filler % 4;
+      alignment = ", after " + std::to_string(filler) + (filler == 1 ? " filler byte" : " filler bytes") +
+                  ": port 0 was " + std::to_string(off) + (off == 1 ? " byte" : " bytes") +
+                  " out of word alignment";
+    } else if (filler != 0) {
+      alignment = ", after " + std::to_string(filler) + " filler bytes: port 0 was in word alignment";
+    }
+    if (client.reset_confirmed()) alignment += ", confirmed by one more sequence";
+    std::fprintf(stderr, "uart-regtool: reset acknowledged (%u %s%s, %" PRIu64 " stale bytes skipped)\n",
                  client.reset_attempts_used(), client.reset_attempts_used() == 1 ? "attempt" : "attempts",
-                 client.stale_bytes());
+                 alignment.c_str(), client.stale_bytes());
   }
   if (r.command == "reset") return 0;
 
@@ -325,7 +404,8 @@ int main(int argc, char** argv) {
       "                               --words: 32-bit words (xxd -e style); lines equal to the one\n"
       "                               before become one * (as hexdump -C; a run at the end is closed by\n"
       "                               the end address), unless --no-squeeze (-v stays --verbose)\n"
-      "  load ADDR FILE               FILE's bytes (a whole number of words) in block writes\n"
+      "  load ADDR FILE               a regular FILE's bytes (a whole number of words, fitting from ADDR\n"
+      "                               to the end of the address space) in block writes\n"
       "  reset                        send the reset sequence and wait for the acknowledgement\n"
       "Addresses in the register window 0xfd000000..0xfd0fffff are read and written by register\n"
       "index, others by word address; several words go in blocks of 64.\n"
@@ -350,13 +430,19 @@ int main(int argc, char** argv) {
     std::cerr << "uart-regtool: --baud: must be above 0\n";
     return kExitUsage;
   }
+  // From here on a stop signal is heard: reading a load's file and the run.
+  StopTarget stop;
+  SignalWatcher watcher([&stop](int) { stop.cancel(); });
   Request r;
   try {
     layout.squeeze = !no_squeeze;
-    r = parse_command(args, output, layout);
+    r = parse_command(args, output, layout, watcher);
   } catch (const UsageError& e) {
     std::cerr << "uart-regtool: " << e.what << "\n";
     return kExitUsage;
+  } catch (const Interrupted& e) {
+    std::cerr << "uart-regtool: " << e.what << ": interrupted\n";
+    return kExitInterrupted;
   }
-  return execute(s, r);
+  return execute(s, r, watcher, stop);
 }
