@@ -396,8 +396,8 @@ static VOID _Uart2Isr(UINT16 u2Vector) {
     }
   }
   if ((u4Taken >= RS232_RX_FIFO_WORDS) && fgIsRs232RdAllow()) {
-    /* Only while the protocol's enable is on: a stop that has just cleared
-     * it must not see it come back. */
+    /* Only while the protocol's enable is on. (A stop removes this handler
+     * before it restores the enable, so the two never overlap.) */
     u4IntEn = IO_READ32(UART0_BASE, UART_INT_EN);
     if ((u4IntEn & UART0_INT_EN_RX) != 0u) {
       IO_WRITE32(UART0_BASE, UART_INT_EN, u4IntEn & ~UART0_INT_EN_RX);
@@ -410,6 +410,7 @@ INT32 i4Uart2RegAccessStart(VOID) {
   x_os_isr_fct pfOldIsr = NULL;
   CRIT_STATE_T u4CritState;
   UINT32 u4IntEn;
+  UINT32 u4Drained;
   INT32 i4Ret;
 
   if (_fgRs232RegAccessOn) {
@@ -422,6 +423,14 @@ INT32 i4Uart2RegAccessStart(VOID) {
   _dwRS232ResetStatus = 0u;
   x_crit_end(u4CritState);
 
+  /* And a clean port: what waits in port 0's receive FIFO came before this
+   * start (console input, a request of a stopped session, stray bytes) and
+   * is no request of it. Left there, a part of a word would put every word
+   * after it out of step; in byte mode every byte can be read out. */
+  vRs232TransparentMode();
+  for (u4Drained = 0u; (u4Drained < RS232_RX_DRAIN_BYTES) && fgIsRs232RdAllow(); u4Drained++) {
+    (VOID) IO_READ32(UART0_BASE, UART_DATA);
+  }
   vRs232NonTransparentMode();
   i4Ret = x_reg_isr(VECTOR_RS232_1, _Uart2Isr, &pfOldIsr);
   if (i4Ret != OSR_OK) {
@@ -447,13 +456,17 @@ VOID vUart2RegAccessStop(VOID) {
   if (!_fgRs232RegAccessOn) {
     return;
   }
+  /* The handler goes first. Once x_reg_isr returns it is not running and is
+   * not called again: byte mode cannot cut a reply in half, and no handler
+   * on another CPU can write port 0's receive enable back on behind the
+   * restore below (the handler that enables its interrupt anew reads the
+   * register and writes the value back). A raise between the two finds no
+   * handler and does nothing. */
+  VERIFY(x_reg_isr(VECTOR_RS232_1, NULL, &pfOldIsr) == OSR_OK);
   if (!_fgRs232IntEnWasOn) {
     u4IntEn = IO_READ32(UART0_BASE, UART_INT_EN);
     IO_WRITE32(UART0_BASE, UART_INT_EN, u4IntEn & ~UART0_INT_EN_RX);
   }
-  /* Once x_reg_isr returns the handler is not running and is not called
-   * again, so byte mode cannot cut a reply in half. */
-  VERIFY(x_reg_isr(VECTOR_RS232_1, NULL, &pfOldIsr) == OSR_OK);
   vRs232TransparentMode();
   u4CritState = x_crit_start();
   _fgRs232RegAccessOn = FALSE;

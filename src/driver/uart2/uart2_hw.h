@@ -21,6 +21,9 @@
 #define RS232_TX_FIFO_BYTES 16u
 #define RS232_RX_FIFO_WORDS 8u
 #define RS232_BPS 115200u
+/* A start reads out at most this many bytes that wait in port 0's receive
+ * FIFO (twice its depth), so a line that keeps sending cannot hold it. */
+#define RS232_RX_DRAIN_BYTES (2u * 4u * RS232_RX_FIFO_WORDS)
 
 /* A word (or, on uart2, a byte) waits at most a transmitter time-out for
  * room in the transmitter: UART_TX_WAIT_FACTOR times what a full transmitter
