@@ -3,6 +3,7 @@
 // interfaces reach.
 #include "board.h"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -42,6 +43,9 @@ struct Board::Impl {
   std::unique_ptr<detail::SerialModel> serial;
   std::unique_ptr<BusImpl> bus;
   std::mutex wires_mu;  // one wire change at a time
+  // The far end each port is on (owned by the serial model; changed only
+  // with wires_mu held), for withdraw_far_end().
+  std::array<FarEnd*, 3> far{};
 };
 
 Board::Board(BoardConfig config) {
@@ -62,6 +66,7 @@ Board::Board(BoardConfig config) {
 Board::~Board() {
   // Far ends first (their threads may still feed the lines), then the clock,
   // then the bus goes dark for the driver's macros before it is destroyed.
+  impl_->far.fill(nullptr);
   impl_->serial->disconnect_all();
   impl_->serial->stop_clock();
   publish_bus(nullptr);
@@ -79,26 +84,31 @@ const BoardConfig& Board::config() const { return impl_->config; }
 
 void Board::connect(int port, std::unique_ptr<FarEnd> far_end) {
   std::lock_guard lk(impl_->wires_mu);
+  FarEnd* raw = far_end.get();
   if (!far_end) {
     impl_->serial->connect(port, detail::WireKind::Null, nullptr);
-    return;
+  } else {
+    impl_->serial->connect(port, detail::WireKind::FarEnd, std::move(far_end));
   }
-  impl_->serial->connect(port, detail::WireKind::FarEnd, std::move(far_end));
+  impl_->far.at(static_cast<size_t>(port)) = raw;
 }
 
 void Board::connect_null(int port) {
   std::lock_guard lk(impl_->wires_mu);
   impl_->serial->connect(port, detail::WireKind::Null, nullptr);
+  impl_->far.at(static_cast<size_t>(port)) = nullptr;
 }
 
 void Board::connect_loop(int port) {
   std::lock_guard lk(impl_->wires_mu);
   impl_->serial->connect(port, detail::WireKind::Loop, nullptr);
+  impl_->far.at(static_cast<size_t>(port)) = nullptr;
 }
 
 void Board::connect_cross() {
   std::lock_guard lk(impl_->wires_mu);
   impl_->serial->connect_cross();
+  impl_->far[1] = impl_->far[2] = nullptr;
 }
 
 Endpoint& Board::connect_endpoint(int port) {
@@ -106,6 +116,7 @@ Endpoint& Board::connect_endpoint(int port) {
   auto ep = std::make_unique<detail::EndpointImpl>();
   Endpoint& ref = *ep;
   impl_->serial->connect(port, detail::WireKind::FarEnd, std::move(ep));
+  impl_->far.at(static_cast<size_t>(port)) = &ref;
   return ref;
 }
 
@@ -130,6 +141,16 @@ void Board::freeze_wires(bool frozen) { impl_->serial->freeze(frozen); }
 
 bool Board::wait_wires_idle(std::chrono::milliseconds deadline) {
   return impl_->serial->wait_idle(deadline);
+}
+
+bool Board::tx_idle() const { return impl_->serial->tx_idle(); }
+
+FarEndCounts Board::withdraw_far_end(int port) {
+  {
+    std::lock_guard lk(impl_->wires_mu);
+    if (FarEnd* far = impl_->far.at(static_cast<size_t>(port)); far != nullptr) far->withdraw();
+  }
+  return far_end_counts(port);
 }
 
 }  // namespace drvuart::sim

@@ -120,6 +120,15 @@ class Board {
   // FIFO and shifter empty or held by a full receiver, every inbound queue
   // empty or held by a full RX FIFO), or false when the deadline passed.
   bool wait_wires_idle(std::chrono::milliseconds deadline);
+  // True while nothing is left to send: every TX FIFO and shifter empty and
+  // every finished frame handed to its wire's far end. Inbound traffic does
+  // not count. Any thread.
+  bool tx_idle() const;
+  // At the end, once the wait for the clients is over: the port's far end
+  // stops delivering and takes back what it handed on that its client has
+  // not taken (FarEnd::withdraw); returns its counts after that. A port
+  // without a far end that holds output gives the default counts.
+  FarEndCounts withdraw_far_end(int port);
 
   struct Impl;
 

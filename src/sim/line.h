@@ -84,6 +84,10 @@ struct FarEndCounts {
   uint64_t dropped_failed = 0;     // lost by a file far end (its buffer full, or a failed write)
   uint64_t missed = 0;             // no-client drops that the current or last client missed
   uint64_t queued = 0;             // held, not yet delivered
+  // Of `delivered`: handed on, but not yet taken by the client (what a PTY's
+  // kernel buffer holds for it, what a TCP client has not acknowledged).
+  // Gone with the line if it closes now; 0 once the client has it all.
+  uint64_t unread = 0;
 };
 
 // The far end of a wire: a PTY, a TCP client, a file, another port, a test.
@@ -109,6 +113,13 @@ class FarEnd {
   // not call into the line; after it returns 0 the far end calls
   // Line::room_freed() once it has room again. The default: no bound.
   virtual size_t room() const { return SIZE_MAX; }
+  // At the board's end, once waiting for the client is over: stops handing
+  // output on and takes back what was handed on that the client has not
+  // taken, where the far end can (a PTY's kernel buffer, which the closing
+  // line would discard). counts() afterwards show those bytes as queued,
+  // not delivered, so they are told as not delivered; what the port still
+  // sends is kept, not delivered. The default: nothing to take back.
+  virtual void withdraw() {}
 };
 
 // Sees every character frame on every wire, on the wire's own timeline.

@@ -1050,6 +1050,17 @@ bool SerialModel::wait_idle(std::chrono::milliseconds deadline) {
   return idle_cv_.wait_for(lk, deadline, [&] { return idle_locked(); });
 }
 
+bool SerialModel::tx_idle() const {
+  std::lock_guard lk(mu_);
+  // A finished frame waits in pending_out_ (or is being delivered) until its
+  // far end has it.
+  if (delivering_ || !pending_out_.empty()) return false;
+  for (const auto& pp : ports_) {
+    if (pp->shifter_busy || !pp->tx.empty()) return false;
+  }
+  return true;
+}
+
 // ------------------------------------------------------------------ clock
 
 void SerialModel::start_clock() {

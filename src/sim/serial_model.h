@@ -303,6 +303,9 @@ class SerialModel final : public SerialBlock, private os::IdleWork {
   uint64_t wire_time_ns(int port) const;
   void freeze(bool frozen);
   bool wait_idle(std::chrono::milliseconds deadline);
+  // Every port's transmitter is done: FIFO and shifter empty, and every
+  // finished frame handed to its far end. What arrives does not matter.
+  bool tx_idle() const;
 
   // Clock.
   void start_clock();

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -29,6 +31,17 @@ const std::chrono::milliseconds kLine = drvuart::testing::slow_scaled(20000);
 const std::chrono::milliseconds kSignalExit = 1000ms * (DRVUART_SLOW_BUILD ? 5 : 1);
 
 bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+// Polls `pred` every few ms until it holds (true) or the deadline passed.
+template <class Pred>
+bool eventually_true(std::chrono::milliseconds deadline, Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 // ---- a signal while a command waits ----
 
@@ -108,10 +121,21 @@ TEST_P(SignalDuringCommand, EndsTheBoardWithinASecondAndRemovesTheLinks) {
     std::string result = child.read_line(kLine).value_or("<none>");
     ASSERT_FALSE(starts_with(result, "error:") || result == "<none>") << cmd << ": " << result;
   }
+  // The signal goes only once the command is seen under way: a signal that
+  // came before the board took the command would end it before the command
+  // ran (and the test would then see nothing of it). A command is taken once
+  // the board has read its line; a signal from then on reaches it, since the
+  // stop stays requested and the process stays interrupted. The end of the
+  // script is seen when the board announces its wait for the rings.
   if (c.command.empty()) {
     child.close_stdin();
+    ASSERT_TRUE(eventually_true(kLine, [&] {
+      return drvuart::testing::whole_file(dir / "board.stderr").find("uart1: delivering the ") != std::string::npos;
+    })) << "the board never began its wait for the rings";
   } else {
     child.write(with_dir(c.command, dir.path()) + "\n");
+    ASSERT_TRUE(eventually_true(kLine, [&] { return child.stdin_unread() == std::optional<size_t>(0); }))
+        << "the board never read the command";
   }
   ASSERT_TRUE(drvuart::testing::wait_command_in_progress(child.pid(), kLine))
       << "the board never waited in the command; it sleeps in " << drvuart::testing::main_thread_wait(child.pid());
@@ -255,7 +279,7 @@ TEST(BoardWireDrops, StatsAccountForEveryByteAndQuitTellsWhatIsLeft) {
   std::string rest = child.read_all(kLine);
   EXPECT_EQ(child.wait(kLine), std::optional<int>(0));
   EXPECT_NE(rest.find("ok\nuart1: "), std::string::npos) << rest;
-  EXPECT_NE(rest.find(" KiB still queued, not sent\n"), std::string::npos) << rest;
+  EXPECT_NE(rest.find(" KiB still queued, not delivered\n"), std::string::npos) << rest;
   std::string log = drvuart::testing::whole_file(dir / "board.stderr");
   size_t first = log.find("bytes dropped while the PTY was not read");
   EXPECT_NE(first, std::string::npos) << log;

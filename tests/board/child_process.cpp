@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,13 @@ bool ChildProcess::write(std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+std::optional<size_t> ChildProcess::stdin_unread() const {
+  int n = 0;
+  // FIONREAD counts what a pipe holds from either of its ends.
+  if (stdin_fd_ < 0 || ::ioctl(stdin_fd_, FIONREAD, &n) != 0) return std::nullopt;
+  return static_cast<size_t>(n);
 }
 
 void ChildProcess::close_stdin() {

@@ -25,6 +25,9 @@ class ChildProcess {
 
   bool write(std::string_view text);  // to its standard input
   void close_stdin();
+  // What was written to its standard input that it has not read yet (0:
+  // it has taken everything), or nullopt once that input is closed.
+  std::optional<size_t> stdin_unread() const;
 
   // The next line of its standard output (without the newline), or nullopt
   // at the end of the output or when the deadline passed first.

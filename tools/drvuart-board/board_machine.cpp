@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "board/board_services.h"
 #include "bus.h"
 #include "io/vcd_writer.h"
 #include "serial_block.h"
@@ -216,65 +217,115 @@ PortStats BoardMachine::stats(int port) {
   s.wire_drop_file = w.dropped_failed;
   s.wire_missed = w.missed;
   s.wire_queued = w.queued;
+  s.wire_unread = w.unread;
   return s;
 }
 
-void BoardMachine::drain_tx(std::chrono::milliseconds deadline, const std::function<bool()>& stop) {
-  // The rings have no wake-up for an observer: look at them every few ms.
-  // The wires themselves have a wait of their own, taken in short slices so
-  // that a shutdown signal is seen soon.
-  auto until = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    if (stop && stop()) return;
-    bool rings_empty = true;
-    for (int port : {1, 2}) {
-      PortStats s = stats(port);
-      if (s.rings && s.tx_ring != 0) rings_empty = false;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (now >= until) return;
-    if (rings_empty) {
-      auto slice = std::min(std::chrono::ceil<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(50));
-      if (board_->wait_wires_idle(slice)) break;
-      continue;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+namespace {
+
+// Bit times of a character the ports send (8N1).
+constexpr uint64_t kFrameBits = 10;
+
+std::string amount_text(uint64_t bytes) {
+  return bytes < 10 * 1024 ? std::to_string(bytes) + " bytes" : std::to_string((bytes + 512) / 1024) + " KiB";
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+  return text;
+}
+
+// What a port has not delivered yet: in its ring, its TX FIFO, its far
+// end's queue, or handed on and not yet taken by the client.
+uint64_t undelivered(const PortStats& s) {
+  return uint64_t{s.rings ? s.tx_ring : 0} + s.tx_fifo + s.wire_queued + s.wire_unread;
+}
+
+}  // namespace
+
+void BoardMachine::drain_tx(const std::function<bool()>& stop) {
+  using Clock = std::chrono::steady_clock;
+  auto stopped = [&] { return stop && stop(); };
+
+  // The bound: the longest time a port needs to send what it holds at its
+  // rate, plus the clients' allowance. The instant clock is faster than its
+  // rate says; a client that reads slowly paces it, within the same bound.
+  std::chrono::nanoseconds wire{0};
+  std::vector<std::string> notices;
+  for (int port = 0; port < 3; ++port) {
+    const PortStats s = stats(port);
+    const uint64_t held = undelivered(s);
+    if (held == 0) continue;
+    const uint64_t ns = held * kFrameBits * 1000000000ull / std::max<uint32_t>(s.baud, 1);
+    wire = std::max(wire, std::chrono::nanoseconds(ns));
+    notices.push_back("uart" + std::to_string(port) + ": delivering the " + amount_text(held) + " still queued");
   }
-  // The far ends still hold what a client is taking: give it time while it
-  // keeps taking. One that stopped (no client, a stalled one) keeps the rest,
-  // which shutdown_report() tells.
-  auto delivered = [this] {
-    uint64_t sum = 0;
-    for (int port = 0; port < 3; ++port) sum += board_->far_end_counts(port).delivered;
-    return sum;
-  };
-  auto queued = [this] {
-    uint64_t sum = 0;
-    for (int port = 0; port < 3; ++port) sum += board_->far_end_counts(port).queued;
-    return sum;
-  };
-  uint64_t last = delivered();
-  auto last_progress = std::chrono::steady_clock::now();
-  while (queued() != 0 && !(stop && stop())) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= until || now - last_progress > std::chrono::milliseconds(100)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (uint64_t d = delivered(); d != last) {
-      last = d;
-      last_progress = std::chrono::steady_clock::now();
+  const auto bound = std::chrono::ceil<std::chrono::milliseconds>(wire) + kClientAllowance;
+  const auto until = Clock::now() + bound;
+  for (const auto& n : notices) {
+    board::KernelLog::instance().print(n + " before the board goes down (at most " + duration_text(bound) +
+                                       "; a stop signal ends the wait)\n");
+  }
+
+  // Done once no byte is anywhere on its way out. Each look goes from the
+  // rings to the clients, the way bytes move, so a byte moving meanwhile is
+  // seen at least once. A driver pass moves bytes from a ring to its FIFO
+  // inside the critical section that the ring's counters are read in.
+  struct Look {
+    bool ports_done = true;  // rings, FIFOs and shifters empty, every frame handed on
+    bool done = true;
+    uint64_t sent = 0, delivered = 0, unread = 0;
+    bool operator==(const Look& o) const {
+      return sent == o.sent && delivered == o.delivered && unread == o.unread;
     }
+  };
+  auto look = [this] {
+    Look l;
+    for (int port = 0; port < 3; ++port) {
+      const PortStats s = stats(port);
+      if (s.rings && s.tx_ring != 0) l.ports_done = false;
+      l.sent += s.tx;
+    }
+    if (!board_->tx_idle()) l.ports_done = false;
+    l.done = l.ports_done;
+    for (int port = 0; port < 3; ++port) {
+      const sim::FarEndCounts w = board_->far_end_counts(port);
+      if (w.queued != 0 || w.unread != 0) l.done = false;
+      l.delivered += w.delivered;
+      l.unread += w.unread;
+    }
+    return l;
+  };
+  Look last = look();
+  auto last_progress = Clock::now();
+  while (!last.done && !stopped()) {
+    const auto now = Clock::now();
+    if (now >= until) return;
+    // The ports are done and no client has taken anything for the
+    // allowance: nobody is there to take the rest.
+    if (last.ports_done && now - last_progress >= kClientAllowance) return;
+    // The rings have no wake-up for an observer: look every few ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Look next = look();
+    if (!(next == last)) last_progress = Clock::now();
+    last = next;
   }
 }
 
 std::vector<std::string> BoardMachine::shutdown_report() {
   std::vector<std::string> lines;
   for (int port = 0; port < 3; ++port) {
+    // The ring and FIFO before the far end, which takes back what its client
+    // has not read: a byte moving on meanwhile is counted, at worst twice.
     PortStats s = stats(port);
-    const uint64_t pending = uint64_t{s.rings ? s.tx_ring : 0} + s.tx_fifo + s.wire_queued;
+    const sim::FarEndCounts w = board_->withdraw_far_end(port);
+    s.wire_queued = w.queued;
+    s.wire_unread = w.unread;
+    const uint64_t pending = undelivered(s);
     if (pending == 0) continue;
-    std::string amount = pending < 10 * 1024 ? std::to_string(pending) + " bytes"
-                                             : std::to_string((pending + 512) / 1024) + " KiB";
-    lines.push_back("uart" + std::to_string(port) + ": " + amount + " still queued, not sent");
+    lines.push_back("uart" + std::to_string(port) + ": " + amount_text(pending) + " still queued, not delivered");
   }
   return lines;
 }

@@ -54,12 +54,20 @@ class BoardMachine final : public Machine {
   // clients: false and *error at once.
   bool wait_client(int port, const StopFlag& stop, std::string* error);
   bool module_loaded() const;
-  // Waits (bounded) until the rings and FIFOs of uart1 and uart2 have sent
-  // what they hold, so that a script's last write still leaves the port.
-  // `stop` ends the wait early (a shutdown signal).
-  void drain_tx(std::chrono::milliseconds deadline, const std::function<bool()>& stop = {});
-  // After a drain: one line per port that still holds output in its ring,
-  // its FIFO or its far end ("uart1: 36 KiB still queued, not sent").
+  // Before an ordinary end (the program's, quit, the script's): waits until
+  // every port has sent what its ring and FIFO hold and each far end's
+  // client has taken what was queued for it, so that nothing written last
+  // is cut off. Bounded: the wire time of what the ports hold at their
+  // rates, plus kClientAllowance for the clients; a client that takes
+  // nothing for kClientAllowance once the ports are done ends it too, as
+  // does `stop` (a shutdown signal), at once. A wait that takes a while is
+  // announced in the kernel log. What arrives for the ports plays no part.
+  static constexpr std::chrono::milliseconds kClientAllowance{2000};
+  void drain_tx(const std::function<bool()>& stop = {});
+  // After a drain: the far ends stop delivering and take back what their
+  // clients have not read, and one line per port tells what was not
+  // delivered (its ring, its FIFO, its far end's queue and what its client
+  // had not taken): "uart1: 36 KiB still queued, not delivered".
   std::vector<std::string> shutdown_report();
   // The kernel layer, for serving the device node to other programs.
   kernel::Kernel& kernel() { return *kernel_; }

@@ -37,6 +37,7 @@ struct PortStats {
   uint64_t wire_drop_file = 0;         // a file's buffer full or a failed write
   uint64_t wire_missed = 0;            // no-client drops the current or last client missed
   uint64_t wire_queued = 0;            // held for the client, not yet delivered
+  uint64_t wire_unread = 0;            // of delivered: not yet taken by the client (PTY, TCP)
 };
 
 class Machine {

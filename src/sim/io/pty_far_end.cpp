@@ -1,6 +1,8 @@
 #include "io/pty_far_end.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <pty.h>
 #include <stdio.h>
@@ -9,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -158,6 +161,48 @@ void PtyFarEnd::stop_echo_watch() {
 }
 
 void PtyFarEnd::from_port(const uint8_t* data, size_t n) { io_.push(data, n); }
+
+FarEndCounts PtyFarEnd::counts() const {
+  FarEndCounts c = io_.counts();
+  if (!slave_) return c;
+  // FIONREAD counts only what the line discipline holds; bytes the master
+  // wrote may still wait in the tty's flip buffer behind it. poll() on the
+  // slave first lets that buffer through, so "nothing readable" is exact.
+  pollfd p{slave_.get(), POLLIN, 0};
+  const bool readable = ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  int held = 0;
+  if (::ioctl(slave_.get(), FIONREAD, &held) != 0 || held < 0) held = 0;
+  uint64_t unread = static_cast<uint64_t>(held);
+  if (readable && unread == 0) unread = 1;
+  c.unread = std::min(unread, c.delivered);
+  return c;
+}
+
+void PtyFarEnd::withdraw() {
+  io_.stop();
+  if (!slave_) return;
+  // Our own open of the slave is a file description of its own: making it
+  // non-blocking leaves the client's alone. A read that finds the line
+  // discipline empty waits for the flip buffer first, so reading until
+  // EAGAIN takes everything back.
+  const int flags = ::fcntl(slave_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(slave_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return;
+  uint64_t taken = 0;
+  uint8_t buf[4096];
+  for (;;) {
+    ssize_t n = ::read(slave_.get(), buf, sizeof buf);
+    if (n > 0) {
+      taken += static_cast<uint64_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      pollfd p{slave_.get(), POLLIN, 0};
+      if (n < 0 && errno == EAGAIN && ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) continue;
+      break;
+    }
+  }
+  io_.take_back(taken);
+}
 
 void PtyFarEnd::detach() {
   io_.stop();

@@ -16,6 +16,10 @@
 // the kernel held, as a real port discards what arrived before it was
 // opened; it then receives the user-space part.
 //
+// What was written to the master stays in the kernel until the client reads
+// it, and closing the master (the board's end) discards it: counts().unread
+// tells how much is still there, withdraw() takes it back at the end.
+//
 // Input: bytes the client writes go to Line::to_port(); while the line is
 // full the master is not read, so the client blocks in the kernel: nothing
 // is dropped.
@@ -61,8 +65,13 @@ class PtyFarEnd : public FarEnd {
   const std::string& slave_path() const { return slave_path_; }
   const std::string& link() const { return link_; }
   StreamStats stats() const { return io_.stats(); }
-  FarEndCounts counts() const override { return io_.counts(); }
+  // With `unread`: what the kernel still holds for the client (0 exactly
+  // when nothing; a client in canonical mode hides an unfinished line).
+  FarEndCounts counts() const override;
   size_t room() const override { return io_.room(); }
+  // Stops the I/O thread and reads back, through its own hold of the slave,
+  // what no client has read: the closing master would discard it.
+  void withdraw() override;
 
  private:
   PtyFarEnd(UniqueFd master, UniqueFd slave, std::string slave_path, size_t queue_limit);

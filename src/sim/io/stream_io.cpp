@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,11 +50,11 @@ void StreamIo::stop() {
   stop_.store(true);
   wake_.signal();
   thread_.join();
-  client_fd_.reset();
   stream_fd_ = -1;
   std::string line;
   {
     std::lock_guard lock(mutex_);
+    client_fd_.reset();
     stats_.connected = false;
     line = end_episode_locked(false);
   }
@@ -143,8 +145,21 @@ FarEndCounts StreamIo::counts() const {
   c.dropped_no_client = stats_.dropped_no_client;
   c.dropped_slow = stats_.dropped_slow;
   c.missed = stats_.missed;
-  c.queued = stats_.queued + stats_.in_flight;
+  c.queued = stats_.queued + stats_.in_flight + stats_.taken_back;
+  // What the client's side has not acknowledged is still in our socket's
+  // send queue: gone if the connection is cut now.
+  int unacked = 0;
+  if (is_socket_ && client_fd_ && ::ioctl(client_fd_.get(), SIOCOUTQ, &unacked) == 0 && unacked > 0) {
+    c.unread = std::min<uint64_t>(static_cast<uint64_t>(unacked), c.delivered);
+  }
   return c;
+}
+
+void StreamIo::take_back(uint64_t n) {
+  std::lock_guard lock(mutex_);
+  n = std::min(n, stats_.to_client);
+  stats_.to_client -= n;
+  stats_.taken_back += n;
 }
 
 bool StreamIo::refill(uint8_t* out, size_t& len, size_t& off) {
@@ -193,13 +208,13 @@ void StreamIo::accept_client() {
 }
 
 void StreamIo::drop_client() {
-  if (is_socket_) client_fd_.reset();
   // A PTY master that fails (it cannot while the slave is held open) is not
   // used again; output keeps going to the bounded queue.
   stream_fd_ = -1;
   std::string line;
   {
     std::lock_guard lock(mutex_);
+    if (is_socket_) client_fd_.reset();
     waiting_ = false;
     stats_.connected = false;
     stats_.stalled = false;

@@ -38,6 +38,7 @@ struct StreamStats {
   uint64_t missed = 0;        // no-client drops before the current (or last) client came
   size_t queued = 0;          // bytes in the queue
   size_t in_flight = 0;       // bytes taken from the queue, not yet written
+  uint64_t taken_back = 0;    // written, then taken back unread at the end (take_back): not delivered
   bool stalled = false;       // the stream refused the last write (EAGAIN)
   bool connected = false;     // a stream (client) is there
   uint64_t clients = 0;       // connections accepted as the client
@@ -79,8 +80,12 @@ class StreamIo {
   // holds the port for ever.
   size_t room() const;
   StreamStats stats() const;
-  // The same as FarEndCounts (delivered, the drops, what is still queued).
+  // The same as FarEndCounts (delivered, the drops, what is still queued;
+  // for a TCP client also what it has not acknowledged yet, as unread).
   FarEndCounts counts() const;
+  // After stop(): `n` bytes written to the stream were taken back unread
+  // (FarEnd::withdraw); they count as queued from now on, not delivered.
+  void take_back(uint64_t n);
 
  private:
   void run();
@@ -100,7 +105,7 @@ class StreamIo {
   int port_ = -1;  // of the line, for the log (the line may be gone at the last stop)
   int fixed_fd_ = -1;
   int listen_fd_ = -1;
-  UniqueFd client_fd_;  // accepted connection (listen mode)
+  UniqueFd client_fd_;  // accepted connection (listen mode); changed with mutex_ held
   int stream_fd_ = -1;  // I/O thread only: current stream or -1
   bool is_socket_ = false;
   std::string name_;

@@ -1,0 +1,153 @@
+// The ordinary ends of the board (a program's end, quit) deliver what is
+// still on its way out: a pyserial client on a PTY link gets every byte the
+// program or the console wrote last, on both clocks, before the link goes.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board_harness.h"
+#include "child_process.h"
+
+namespace {
+
+using drvuart::testing::ChildProcess;
+using drvuart::testing::ScratchDir;
+
+const char* const kPython = "/usr/bin/python3";
+const std::chrono::milliseconds kLine = drvuart::testing::slow_scaled(30000);
+constexpr size_t kTotal = 100 * 1024;
+// The client stops reading for a moment near the end: the board then still
+// holds the last bytes when its program or script is done.
+constexpr size_t kPauseAfter = 90 * 1024;
+constexpr int kPauseMs = 300;
+
+bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+// Byte i of what the writers send (drain_writer.c's pattern).
+std::string pattern(size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) out.push_back(static_cast<char>((i * 7 + i / 256) & 0xff));
+  return out;
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : bytes) {
+    text.push_back(d[c >> 4]);
+    text.push_back(d[c & 15]);
+  }
+  return text;
+}
+
+// Index of the first byte where the two differ (their common length when one is a prefix).
+size_t first_difference(const std::string& a, const std::string& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The board's command line, under the launcher of a cross build. (The
+// harness's board_command, inlined here, draws a false -Warray-bounds from
+// GCC 12 for its copy of the program's path.)
+std::vector<std::string> board_argv(const std::vector<std::string>& args) {
+  static const std::string kProgram = DRVUART_BOARD_PROGRAM;
+  std::vector<std::string> argv;
+  std::stringstream launcher(DRVUART_BOARD_LAUNCHER);
+  for (std::string word; std::getline(launcher, word, ' ');) {
+    if (!word.empty()) argv.push_back(word);
+  }
+  argv.push_back(kProgram);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+struct DrainCase {
+  const char* name;
+  const char* clock;
+  bool program;  // the program ends (else the console writes and quits)
+};
+
+void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
+
+class BoardDrain : public ::testing::TestWithParam<DrainCase> {};
+
+TEST_P(BoardDrain, TheClientGetsEveryByteBeforeTheLinkGoes) {
+  const DrainCase& c = GetParam();
+  if (::access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not there";
+#ifndef DRVUART_DRAIN_WRITER
+  if (c.program) GTEST_SKIP() << "this build has no run mode (no umockdev for the target)";
+#endif
+  ScratchDir dir;
+  const std::string link = dir / "uart1";
+  std::vector<std::string> args = {"--clock", c.clock, "--uart1", "pty:" + link};
+  if (c.program) {
+#ifdef DRVUART_DRAIN_WRITER
+    args.insert(args.end(), {"run", "--", DRVUART_DRAIN_WRITER, std::to_string(kTotal)});
+#endif
+  } else {
+    args.push_back("-");
+  }
+  ChildProcess board(board_argv(args), dir / "board.stderr");
+  std::optional<std::string> line;
+  while ((line = board.read_line(kLine)) && !starts_with(*line, "drvuart:") && !starts_with(*line, "error:")) {
+  }
+  ASSERT_TRUE(line && starts_with(*line, "drvuart: module loaded")) << line.value_or("<no output>");
+
+  ChildProcess client({kPython, DRVUART_DRAIN_CLIENT, link, dir / "got.bin", std::to_string(kPauseAfter),
+                       std::to_string(kPauseMs)},
+                      dir / "client.stderr");
+  ASSERT_EQ(client.read_line(kLine), std::optional<std::string>("ready"))
+      << drvuart::testing::whole_file(dir / "client.stderr");
+
+  if (!c.program) {
+    auto cmd = [&](const std::string& text) {
+      board.write(text + "\n");
+      return board.read_line(kLine).value_or("<none>");
+    };
+    ASSERT_EQ(cmd("open"), "fd 3");
+    ASSERT_EQ(cmd("ioctl 3 1 1"), "ret 0");
+    // 1024 bytes a command; what the ring did not take goes again.
+    size_t sent = 0;
+    const auto until = std::chrono::steady_clock::now() + kLine;
+    while (sent < kTotal && std::chrono::steady_clock::now() < until) {
+      const std::string r = cmd("write 3 hex:" + hex(pattern(sent, std::min(kTotal, sent + 1024))));
+      ASSERT_TRUE(starts_with(r, "ret ")) << r;
+      const size_t n = std::stoul(r.substr(4));
+      if (n == 0) cmd("sleep 5");  // the ring is full: the port is sending
+      sent += n;
+    }
+    ASSERT_EQ(sent, kTotal);
+    board.write("quit\n");
+  }
+  const std::string rest = board.read_all(kLine);
+  EXPECT_EQ(board.wait(kLine), std::optional<int>(0)) << rest;
+  EXPECT_EQ(rest.find("still queued"), std::string::npos) << rest;
+
+  ASSERT_EQ(client.read_line(kLine), std::optional<std::string>("got " + std::to_string(kTotal)))
+      << "board:\n" << rest << drvuart::testing::whole_file(dir / "board.stderr");
+  const std::string got = drvuart::testing::whole_file(dir / "got.bin");
+  const std::string want = pattern(0, kTotal);
+  EXPECT_TRUE(got == want) << "differs from byte " << first_difference(got, want) << " of " << got.size();
+  EXPECT_FALSE(drvuart::testing::path_exists(link)) << "link left behind";
+}
+
+// Paced at 115200 bit/s: 100 KiB take 9 s, and the program or the console is
+// done with 64 KiB still in the ring.
+const DrainCase kCases[] = {
+    {"ProgramEndsPaced", "paced", true},
+    {"ProgramEndsInstant", "instant", true},
+    {"QuitPaced", "paced", false},
+    {"QuitInstant", "instant", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BoardDrain, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
