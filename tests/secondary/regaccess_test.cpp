@@ -273,6 +273,42 @@ TEST_P(RegAccessTest, StopGivesPortZeroBackAsItWas) {
   ASSERT_EQ(i4Uart2RegAccessStart(), 0);  // for TearDown's stop
 }
 
+// The handler enables port 0's receive interrupt anew by reading UART_INT_EN
+// and writing the value back; on another CPU it can read before the stop
+// restores the enable and write after. The stop must take the handler away
+// first: x_reg_isr waits for a running handler, so once it returns nothing
+// can write the enable back on. The hook plays that late write at the
+// moment the stop comes to remove the handler, the last moment a running
+// handler can still make it.
+TEST_P(RegAccessTest, StopLeavesNoEnableBehindALateHandler) {
+  ASSERT_EQ(peek(kP0IntEn) & 0x80u, 0x80u);
+  const uint32_t read_by_the_handler = peek(kP0IntEn);
+  os().set_reg_isr_hook([&](uint16_t vector, x_os_isr_fct isr) {
+    if (vector == 72 && isr == nullptr) poke(kP0IntEn, read_by_the_handler);
+  });
+  vUart2RegAccessStop();
+  os().set_reg_isr_hook({});
+  EXPECT_EQ(os().isr(72), nullptr);
+  EXPECT_EQ(peek(kP0IntEn) & 0x80u, 0u) << "the receive interrupt is on with no handler";
+  ASSERT_EQ(i4Uart2RegAccessStart(), 0);  // for TearDown's stop
+}
+
+// A start reads out what waits in port 0's receive FIFO: a part of a word
+// left there (stray bytes while the protocol was off) would put every word
+// after it out of step.
+TEST_P(RegAccessTest, StartDiscardsWhatWaitsInTheFifo) {
+  poke(kRam, 0x42);
+  vUart2RegAccessStop();
+  ASSERT_EQ(port0_->send(std::vector<uint8_t>{'\r', 13, 0, 0, 0, 7}, kMustHappen), 6u);
+  ASSERT_TRUE(board().wait_wires_idle(kMustHappen));
+  ASSERT_EQ(board().serial().rx_fifo_level(0), 6u);
+  ASSERT_EQ(i4Uart2RegAccessStart(), 0);
+  EXPECT_EQ(board().serial().rx_fifo_level(0), 0u);
+  EXPECT_EQ(uart2_stats().u4WordCnt, 0u);
+  send({13, kRamWord});
+  EXPECT_EQ(replies(), (std::vector<uint32_t>{header(1), 0x42}));
+}
+
 // A start begins idle, whatever a stopped session left half done.
 TEST_P(RegAccessTest, StartBeginsIdle) {
   poke(kRam, 0x42);

@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "os_layer_impl.h"
@@ -208,6 +209,11 @@ bool OsLayer::irq_owed(uint16_t vector) const {
   return impl_->is_pending(vector) || impl_->running_vec[vector];
 }
 
+void OsLayer::set_reg_isr_hook(std::function<void(uint16_t, x_os_isr_fct)> hook) {
+  std::lock_guard lk(impl_->irq_mu);
+  impl_->reg_isr_hook = std::move(hook);
+}
+
 void OsLayer::hold_irq(uint16_t vector, bool held) {
   if (vector < kMaxVectors) impl_->held_vec[vector].store(held, std::memory_order_release);
 }
@@ -270,6 +276,12 @@ INT32 x_reg_isr(UINT16 ui2_vec_id, x_os_isr_fct pf_isr, x_os_isr_fct* ppf_old_is
   if (ui2_vec_id >= drvuart::os::kMaxVectors) {
     return OSR_INV_ARG;
   }
+  std::function<void(uint16_t, x_os_isr_fct)> hook;
+  {
+    std::lock_guard lk(impl->irq_mu);
+    hook = impl->reg_isr_hook;
+  }
+  if (hook) hook(ui2_vec_id, pf_isr);
   // Swapped under the CPU lock, which the dispatcher holds for the whole
   // handler run: once this returns, the old handler is not running and the
   // dispatcher will not pick it up again.

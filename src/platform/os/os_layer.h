@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -127,6 +128,11 @@ class OsLayer {
   // as for a handler of this layer that has not run yet. Any context.
   void hold_irq(uint16_t vector, bool held);
   bool clear_irq(uint16_t vector);  // BIM_ClearIrq
+  // Tests: called by x_reg_isr on its caller's thread as it starts, before
+  // it waits for a running handler of the vector, with the vector and the
+  // handler asked for (what a handler on another CPU may still do then can
+  // be played there). Empty: none.
+  void set_reg_isr_hook(std::function<void(uint16_t vector, x_os_isr_fct isr)> hook);
   // True once no vector is pending and no handler is running, or false when
   // the deadline passed first.
   bool wait_irq_idle(std::chrono::milliseconds deadline);

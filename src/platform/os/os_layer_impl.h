@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -193,6 +194,7 @@ struct __attribute__((visibility("hidden"))) OsLayer::Impl {
   static_assert(kMaxVectors % 64 == 0, "whole words of latch bits");
   std::array<bool, kMaxVectors> running_vec{};
   std::array<std::atomic<bool>, kMaxVectors> held_vec{};  // hold_irq(): owed on another CPU
+  std::function<void(uint16_t, x_os_isr_fct)> reg_isr_hook;  // under irq_mu
   unsigned npending = 0;
   std::atomic<unsigned> latched{0};  // npending, for a look without irq_mu
   unsigned next_scan = 0;
