@@ -107,20 +107,30 @@ TEST_F(UartHwTx, WaitEndsOnAnEmptyFifoWithStatusAcknowledged) {
   EXPECT_TRUE(messages().empty());
 }
 
-// A transmitter that holds its characters: the transmit-empty status alone
-// ends the wait, and the wait leaves it set.
-TEST_F(UartHwTx, WaitEndsOnTransmitEmptyStatusWithoutAcknowledgingIt) {
+// What the transmit thread leaves after a burst into an idle transmitter:
+// it acknowledged the transmit-empty status before the burst, the first
+// character passed straight into the shifter and set the status again, and
+// the rest wait in the FIFO. The status does not end the wait while they
+// do: held on a frozen wire, the wait runs its whole bound and says so, and
+// it neither acknowledges the status nor writes anything else.
+TEST_F(UartHwTx, WaitIsNotEndedByTheStatusWhileTheFifoHoldsCharacters) {
   for (int port : {1, 2}) {
     SCOPED_TRACE("port " + std::to_string(port));
-    queue_held(port, 15);
-    poke(int_sta_addr(port), 0x08u);
+    clear_messages();
+    board().freeze_wires(true);
+    bus().write32(int_sta_addr(port), 0x08u);
+    for (uint8_t c : pattern(10)) bus().write8(data_addr(port), c);
+    ASSERT_EQ(peek(int_sta_addr(port)) & 0x08u, 0x08u);
+    ASSERT_EQ(tx_free(peek(fifo_cnt_addr(port))), 15u - 9u);
 
-    auto accesses = traced([&] { UART_HwWaitTxBufClear(static_cast<UINT8>(port)); });
+    std::vector<Access> accesses;
+    Background waiter([&] { accesses = traced([&] { UART_HwWaitTxBufClear(static_cast<UINT8>(port)); }); });
+    ASSERT_TRUE(waiter.wait(kDeadline));
+    EXPECT_EQ(messages(), std::vector<std::string>{wait_timeout_message(port, UART_HwGetTxWaitMs(static_cast<UINT8>(port)))});
     for (const Access& a : accesses) EXPECT_FALSE(a.write) << a;
     EXPECT_EQ(peek(int_sta_addr(port)) & 0x08u, 0x08u);
-    EXPECT_LT(tx_free(peek(fifo_cnt_addr(port))), 15u);
+    board().freeze_wires(false);
   }
-  EXPECT_TRUE(messages().empty());
 }
 
 // The wait follows a transmitter that drains while it waits. The port runs
@@ -138,10 +148,7 @@ TEST_F(UartHwTx, WaitLastsUntilTheTransmitterDrains) {
     board().freeze_wires(false);
     ASSERT_TRUE(waiter.wait(kDeadline));
 
-    const uint32_t fifo_cnt = peek(fifo_cnt_addr(port));
-    const uint32_t status = peek(int_sta_addr(port));
-    EXPECT_TRUE(tx_free(fifo_cnt) == 15u || (status & 0x08u) != 0u)
-        << std::hex << "FIFO_CNT 0x" << fifo_cnt << ", INT_STA 0x" << status;
+    EXPECT_EQ(tx_free(peek(fifo_cnt_addr(port))), 15u);
     EXPECT_EQ(far.receive(15, kDeadline), pattern(15));
   }
   EXPECT_TRUE(messages().empty());

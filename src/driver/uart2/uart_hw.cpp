@@ -204,11 +204,16 @@ VOID UART_HwInit(VOID) {
   UTIL_Printf("Uart2 init OK!\n");
 }
 
-/* Ends when the transmit-empty status is set or the TX FIFO reads empty: the
- * status bit alone is not enough, since the transmit thread acknowledges it
- * and an idle transmitter then never sets it again. A transmitter that does
- * neither within its time-out is reported and given up on, so that a flush
- * cannot hang its caller. */
+/* Ends when the TX FIFO is empty. The transmit-empty status says only that
+ * the FIFO ran empty at some moment since it was last acknowledged: the
+ * transmit thread acknowledges it before it refills the FIFO, and a refill
+ * into an idle transmitter sets it again at once (the first character passes
+ * straight into the shifter) while the rest of the burst waits in the FIFO.
+ * The wait therefore goes by the FIFO count alone (which also ends it for an
+ * idle transmitter whose status was acknowledged and is never set again).
+ * A transmitter that does not empty within
+ * its time-out is reported and given up on, so that a flush cannot hang its
+ * caller. */
 VOID UART_HwWaitTxBufClear(UINT8 u1Port) {
   UART_HW_DEADLINE_T rDeadline = {0u, 1u, 0u};
   BOOL fgTiming = FALSE;
@@ -219,9 +224,6 @@ VOID UART_HwWaitTxBufClear(UINT8 u1Port) {
   }
   u4Base = UART_PORT_BASE(u1Port);
   for (;;) {
-    if ((IO_READ32(u4Base, UART_INT_STA) & UART_INT_TX_EMPTY) != 0u) {
-      return;
-    }
     if (_UartHwTxFree(u4Base) == UART_TX_FIFO_DEPTH) {
       return;
     }
