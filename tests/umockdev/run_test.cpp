@@ -450,6 +450,8 @@ TEST(UmockdevRun, AKilledProgramsRequestInProgressEndsThenItsFileIsReleased) {
   std::vector<std::string> rest;
   while ((line = board.read_line(kDeadline))) rest.push_back(*line);
   EXPECT_EQ(board.wait(kDeadline), 0) << joined(rest) << file_text(dir / "board.err");
+  // The board's last word may be what this client left unread on the line.
+  if (!rest.empty() && rest.back().find(" still queued, not delivered") != std::string::npos) rest.pop_back();
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.front(), "victim status -9");
   EXPECT_TRUE(starts_with(rest.back(), "claimed after the victim ended")) << joined(rest);
