@@ -423,6 +423,154 @@ TEST(Capture, MalformedInputsAreRefusedWithTheirLine) {
   }
 }
 
+// What a reading gave: the waveform or the refusal, and the frames.
+struct Reading {
+  bool ok = false;
+  std::string error;
+  std::string channel;
+  bool initial = true;
+  std::vector<std::pair<uint64_t, bool>> changes;
+  uint64_t end_ns = 0;
+  bool decoded = false;
+  std::string decode_error;
+  std::vector<std::string> frames;  // as frame_text() gives them
+  std::string bytes;
+  bool operator==(const Reading&) const = default;
+};
+
+std::string frame_text(const WireFrame& f) {
+  return std::to_string(f.t_start_ns) + " " + std::to_string(f.baud) + " " + format_name(f.format) + " " +
+         std::to_string(f.ch) + (f.framing_error ? " fe" : "") + (f.parity_error ? " pe" : "") + " brk " +
+         std::to_string(f.break_bits);
+}
+
+std::vector<std::string> frame_texts(const std::vector<WireFrame>& frames) {
+  std::vector<std::string> out;
+  for (const WireFrame& f : frames) out.push_back(frame_text(f));
+  return out;
+}
+
+// The text fed in pieces that end at `cuts` (positions into it), through
+// the parser and, separately, through the decoder.
+Reading read_in_pieces(std::string_view text, const std::vector<size_t>& cuts, const ChannelChoice& channel,
+                       uint64_t rate, const UartDecodeOptions& options) {
+  Reading r;
+  auto pieces = [&](auto&& feed) {
+    size_t at = 0;
+    for (size_t cut : cuts) {
+      if (!feed(text.substr(at, cut - at))) return false;
+      at = cut;
+    }
+    return feed(text.substr(at));
+  };
+  CaptureParser parser(channel, rate);
+  r.ok = pieces([&](std::string_view p) { return parser.feed(p); }) && parser.finish();
+  r.error = parser.error();
+  if (r.ok) {
+    r.channel = parser.channel();
+    r.initial = parser.initial();
+    r.end_ns = parser.end_ns();
+    for (const auto& c : parser.take_changes()) r.changes.emplace_back(c.t_ns, c.level);
+  }
+  CaptureDecoder decoder(channel, rate, options);
+  std::vector<WireFrame> frames;
+  auto take = [&] {
+    for (const WireFrame& f : decoder.take_frames()) frames.push_back(f);
+  };
+  r.decoded = pieces([&](std::string_view p) {
+    const bool ok = decoder.feed(p);
+    take();
+    return ok;
+  }) && decoder.finish();
+  take();
+  r.decode_error = decoder.error();
+  r.frames = frame_texts(frames);
+  r.bytes = bytes_of(frames);
+  return r;
+}
+
+// Reading a capture in pieces cut anywhere gives what reading it whole
+// gives, and that is what the whole-text functions give: the same changes
+// (a zero-width glitch split across pieces still vanishes), the same frames
+// (a frame or a break split across pieces), the same refusal and line.
+TEST(Capture, ReadingInPiecesGivesWhatTheWholeTextGives) {
+  const FrameFormat fmt8n1{};
+  Drawing d;
+  uint64_t t = 30000;
+  for (char c : std::string("Hi!")) t = d.bits(t, 115200, wire_bits(static_cast<uint8_t>(c), fmt8n1)) + 3000;
+  t = d.bits(t, 115200, "0000000000000000000000");                              // a break
+  t = d.bits(t + 5000, 115200, "0111111110") + 20000;                            // a framing error
+  d.set(t, false);                                                               // a glitch
+  d.set(t + 100, true);
+  t = d.bits(t + 9000, 115200, wire_bits('z', fmt8n1));
+  const std::string vcd = vcd_of(d.done(t + 50000), "rx");
+  std::string csv = "; Channels (2/2): rx, tx\n; Samplerate: 1152 kHz\nlogic,logic\n";
+  for (char c : std::string("ok")) {
+    for (char bit : "1" + wire_bits(static_cast<uint8_t>(c), fmt8n1) + "11") {
+      for (int sample = 0; sample < 10; ++sample) csv += std::string(1, bit) + ",1\n";
+    }
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string channel;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a VCD of frames, a break, a framing error and a glitch", vcd, "rx", true},
+      {"sections across lines, a vector's identifier on the next line, a glitch at one instant",
+       "$timescale\n 10\nns $end $var wire 1 ! rx\n$end\n$enddefinitions $end\n#0 1! #3 0! #5 b1\n! #5 0! #6 1!\n"
+       "#9 0!\n#12",
+       "", true},
+      {"a sigrok CSV", csv, "rx", true},
+      {"a CSV whose last line has no newline", csv.substr(0, csv.size() - 1), "1", true},
+      {"a refusal names its line", "$var wire 1 ! rx $end\n$enddefinitions $end\n#10\n1!\n#5\n", "", false},
+      {"a section never ended", "$comment\nforever\n", "", false},
+      {"a CSV value that is no level", "META samplerate: 10\n0\n1\n2\n", "", false},
+      {"a line longer than the reader holds", "META samplerate: 10\n0\n" + std::string(CaptureParser::kMaxLine + 5, '1'),
+       "", false},
+  };
+  UartDecodeOptions options;
+  options.baud = 115200;  // the glitch would measure as the bit time
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChannelChoice channel{c.channel};
+    const Reading whole = read_in_pieces(c.text, {}, channel, 0, options);
+    EXPECT_EQ(whole.ok, c.ok) << whole.error;
+    auto wave = parse_capture(c.text, channel, 0, nullptr);
+    ASSERT_EQ(wave.has_value(), whole.ok);
+    if (wave) {
+      std::vector<std::pair<uint64_t, bool>> changes;
+      for (const auto& ch : wave->changes) changes.emplace_back(ch.t_ns, ch.level);
+      EXPECT_EQ(changes, whole.changes);
+      std::string error;
+      auto frames = decode_uart(*wave, options, &error);
+      ASSERT_EQ(frames.has_value(), whole.decoded) << error << whole.decode_error;
+      if (frames) {
+        EXPECT_EQ(frame_texts(*frames), whole.frames);
+      }
+    } else {
+      EXPECT_FALSE(whole.decoded);
+      EXPECT_EQ(whole.decode_error, whole.error);
+    }
+    if (c.text.size() > 100000) {
+      EXPECT_EQ(read_in_pieces(c.text, {c.text.size() / 2}, channel, 0, options), whole);
+      EXPECT_NE(whole.error.find("line 3: longer than"), std::string::npos) << whole.error;
+      continue;
+    }
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+      ASSERT_EQ(read_in_pieces(c.text, {cut}, channel, 0, options), whole) << "cut at " << cut;
+    }
+    std::vector<size_t> every;
+    for (size_t i = 1; i < c.text.size(); ++i) every.push_back(i);
+    EXPECT_EQ(read_in_pieces(c.text, every, channel, 0, options), whole) << "byte by byte";
+  }
+  const Reading vcd_reading = read_in_pieces(vcd, {}, ChannelChoice{"rx"}, 0, options);
+  EXPECT_EQ(vcd_reading.bytes, std::string("Hi!\0\xff" "z", 6));
+  const Reading csv_reading = read_in_pieces(csv, {}, ChannelChoice{"rx"}, 0, options);
+  EXPECT_EQ(csv_reading.bytes, "ok");
+}
+
 TEST(Capture, FrameFormatNames) {
   for (const char* good : {"8N1", "7E1", "5O2", "8M1", "6S2"}) {
     auto f = parse_frame_format(good);

@@ -4,7 +4,12 @@
 // through its registers, no driver.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -279,6 +284,158 @@ TEST(Replay, FaultyFramesKeepTheirFaultsTimingAndShape) {
   EXPECT_NE(log_text.find("|B|  parity error"), std::string::npos) << log_text;
   EXPECT_NE(log_text.find("|C|  framing error"), std::string::npos) << log_text;
   EXPECT_NE(log_text.find("|.|  break, 20 bits"), std::string::npos) << log_text;
+}
+
+// The process's peak resident memory, KiB.
+uint64_t peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  ADD_FAILURE() << "no VmHWM in /proc/self/status";
+  return 0;
+}
+
+// Pops what the port has received until `n` characters came or the
+// deadline passed; the count and a sum of them.
+std::pair<uint64_t, uint64_t> drain(int port, uint64_t n, std::chrono::milliseconds deadline) {
+  uint64_t count = 0, sum = 0;
+  eventually(
+      [&] {
+        unsigned ready = sim_io_read32(kPortBase[port] + kFifoCnt) & 0x1f;
+        for (unsigned i = 0; i < ready; ++i) {
+          sum += sim_io_read8(kPortBase[port] + kData);
+          ++count;
+        }
+        return count >= n;
+      },
+      deadline);
+  return {count, sum};
+}
+
+// A sigrok CSV of ten million samples (40 MB) is replayed whole, and the
+// replay's memory does not grow with it: the text is read in chunks as the
+// line takes its frames.
+TEST(Replay, ALongCaptureIsReplayedInMemoryThatDoesNotGrowWithTheCapture) {
+  TempDir dir;
+  const std::string path = dir.file("long.csv");
+  constexpr uint64_t kFrames = 90909;  // 11 bits of 10 samples each: 9999990 samples
+  uint64_t sum = 0;
+  {
+    std::ofstream out(path);
+    out << "; Channels (2/2): rx, tx\n; Samplerate: 1152 kHz\nlogic,logic\n";
+    std::string block;
+    for (uint64_t i = 0; i < kFrames; ++i) {
+      const uint8_t ch = pattern(i);
+      sum += ch;
+      for (char bit : "1" + wire_bits(ch, FrameFormat{})) {
+        for (int sample = 0; sample < 10; ++sample) block += bit == '1' ? "1,1\n" : "0,1\n";
+      }
+      if (block.size() >= (size_t{1} << 20)) {
+        out << block;
+        block.clear();
+      }
+    }
+    out << block;
+    ASSERT_TRUE(out.flush());
+  }
+  const uint64_t before = peak_resident_kib();
+  {
+    Board board(config(ClockMode::Instant));
+    std::string error;
+    auto far = make_far_end("replay:" + path + ",channel=rx", &error);
+    ASSERT_TRUE(far) << error;
+    EXPECT_EQ(far->describe(), "replay " + path + " (channel rx): 90909 frames at 115200 bit/s 8N1");
+    board.connect(1, std::move(far));
+    const auto [count, got_sum] = drain(1, kFrames, std::chrono::minutes(3));
+    EXPECT_EQ(count, kFrames);
+    EXPECT_EQ(got_sum, sum);
+  }
+  const uint64_t growth_kib = peak_resident_kib() - before;
+  EXPECT_LT(growth_kib, 32u * 1024u) << "the replay of a 40 MB capture raised the peak by " << growth_kib << " KiB";
+}
+
+// A FIFO as the capture: the wire is made at once without a writer, a stop
+// ends its wait for one, and a capture written into it is replayed as it
+// comes (a fault in it ends the replay with a notice). What is neither a
+// regular file nor a FIFO is refused.
+TEST(Replay, AFifoIsReplayedAsItComesAndAStopEndsTheWaitForItsWriter) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const std::string fifo = dir.file("la.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A wire made in a thread, so that a wire that waits for a writer fails
+  // here rather than holding the test; a writer that comes and goes frees it.
+  auto make = [&](const std::string& spec) {
+    auto made = std::async(std::launch::async, [spec] {
+      std::string error;
+      auto far = make_far_end(spec, &error);
+      return std::make_pair(std::move(far), error);
+    });
+    if (made.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << spec << ": the wire waits for a writer";
+      ::close(::open(fifo.c_str(), O_WRONLY));
+    }
+    return made.get();
+  };
+  {
+    auto [far, error] = make("replay:" + fifo);
+    ASSERT_TRUE(far) << error;
+    EXPECT_EQ(far->describe(), "replay " + fifo + " (a FIFO): frames as they come");
+    auto board = std::make_unique<Board>(config(ClockMode::Instant));
+    board->connect(1, std::move(far));
+    auto gone = std::async(std::launch::async, [&board] { board.reset(); });
+    EXPECT_EQ(gone.wait_for(20s), std::future_status::ready) << "the stop waits for the FIFO's writer";
+    if (gone.wait_for(0s) != std::future_status::ready) ::close(::open(fifo.c_str(), O_WRONLY));
+  }
+
+  const std::vector<CaptureFrame> frames = {{200000, 'f'}, {0, 'i'}, {3000000, 'f'}, {0, 'o'}};
+  std::vector<uint64_t> starts;
+  const std::string good = capture_vcd(frames, 9600, &starts);
+  for (const bool faulty : {false, true}) {
+    SCOPED_TRACE(faulty ? "a capture that goes bad" : "a capture");
+    const std::string text = faulty ? good + "#1\n" : good;
+    // A given rate: frames go on as they come, not after the changes that measure it.
+    auto [far, error] = make("replay:" + fifo + ",format=7E1,baud=9600");
+    ASSERT_TRUE(far) << error;
+    auto* replay = static_cast<ReplayFarEnd*>(far.get());
+    std::vector<std::string> notices;
+    std::mutex notices_mu;
+    replay->set_notice([&](const std::string& text) {
+      std::lock_guard lock(notices_mu);
+      notices.push_back(text);
+    });
+    Board board(config(ClockMode::Instant));
+    board.connect(1, std::move(far));
+    // The writer opens after the reader, as a shell's `cat capture > FIFO`.
+    std::thread writer([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      // In pieces, so the reader sees the capture arrive bit by bit.
+      for (size_t at = 0; at < text.size(); at += 100) {
+        const size_t n = std::min<size_t>(100, text.size() - at);
+        ASSERT_EQ(::write(fd, text.data() + at, n), static_cast<ssize_t>(n));
+      }
+      ::close(fd);
+    });
+    EXPECT_EQ(receive(1, 4), "fifo");
+    writer.join();
+    EXPECT_TRUE(eventually([&] { return replay->done(); }));
+    if (faulty) {
+      EXPECT_NE(replay->fault().find(fifo + ": line "), std::string::npos) << replay->fault();
+      EXPECT_NE(replay->fault().find("goes backwards"), std::string::npos) << replay->fault();
+      std::lock_guard lock(notices_mu);
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0], "replay " + replay->fault() + "; the replay stops");
+    } else {
+      EXPECT_EQ(replay->fault(), "");
+    }
+  }
+
+  std::string error;
+  EXPECT_FALSE(make_far_end("replay:" + dir.path().string(), &error));
+  EXPECT_NE(error.find("not a regular file or FIFO"), std::string::npos) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, ReplayRoundTrip, ::testing::Values(ClockMode::Instant, ClockMode::Paced),

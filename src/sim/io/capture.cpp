@@ -200,15 +200,15 @@ std::optional<std::string> choose_vcd_var(const std::vector<VcdVar>& vars, const
 
 // ---------------------------------------------------------------- CSV
 
-std::vector<std::string_view> split_fields(std::string_view line) {
-  std::vector<std::string_view> out;
+// Into `out`, which keeps its room from row to row.
+void split_fields(std::string_view line, std::vector<std::string_view>* out) {
+  out->clear();
   for (;;) {
     size_t comma = line.find(',');
-    out.push_back(trim(line.substr(0, comma)));
+    out->push_back(trim(line.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     line.remove_prefix(comma + 1);
   }
-  return out;
 }
 
 // "1000000", "1 MHz", "12.5 kHz" to Hz; 0 when it is not a rate.
@@ -350,8 +350,12 @@ constexpr size_t kMaxSectionWords = 64;
 
 class CaptureParser::Impl {
  public:
-  Impl(ChannelChoice choice, uint64_t rate, Kind kind, Sink sink)
-      : choice_(std::move(choice)), given_rate_(rate), kind_(kind), sink_(std::move(sink)) {}
+  Impl(ChannelChoice choice, uint64_t rate, Kind kind, Sink sink, Progress progress)
+      : choice_(std::move(choice)),
+        given_rate_(rate),
+        kind_(kind),
+        sink_(std::move(sink)),
+        progress_(std::move(progress)) {}
 
   bool feed(std::string_view chunk) {
     if (failed_ || finished_) return !failed_;
@@ -495,6 +499,13 @@ class CaptureParser::Impl {
 
   bool flush() { return !held_ || emit(); }
 
+  // The capture's time is now t: a change held from before it is final.
+  bool advance(uint64_t t) {
+    if (held_ && held_->t_ns < t && !emit()) return false;
+    if (progress_ && !held_) progress_(t);
+    return true;
+  }
+
   // ------------------------------------------------------------ VCD
 
   bool vcd_line(std::string_view text) {
@@ -581,7 +592,7 @@ class CaptureParser::Impl {
       raw_now_ = raw;
       seen_time_ = true;
       end_ns_ = std::max(end_ns_, now_);
-      return true;
+      return advance(now_);
     }
     const char c = t.front();
     if (c == 'b' || c == 'B' || c == 'r' || c == 'R') {
@@ -681,7 +692,8 @@ class CaptureParser::Impl {
         size_t colon = body.find(':');
         if (colon != std::string_view::npos && !header_done_) {
           comment_names_.clear();
-          for (std::string_view n : split_fields(body.substr(colon + 1))) comment_names_.emplace_back(n);
+          split_fields(body.substr(colon + 1), &fields_);
+          for (std::string_view n : fields_) comment_names_.emplace_back(n);
         }
       } else if (iequals(body.substr(0, 11), "Samplerate:")) {
         file_rate_ = parse_rate(body.substr(11));
@@ -697,7 +709,8 @@ class CaptureParser::Impl {
       }
       return true;
     }
-    const std::vector<std::string_view> fields = split_fields(text);
+    split_fields(text, &fields_);
+    const std::vector<std::string_view>& fields = fields_;
     if (!header_done_ && rows_ == 0 && !is_number(fields.front())) {
       // A label line: "logic,logic" (units: the names come from the
       // comment), "Time,rx,tx" or "samples,logic" (a time column first).
@@ -721,7 +734,8 @@ class CaptureParser::Impl {
         return fail(line_error(line_no_, "value " + quote(fields[i]) + " is not 0 or 1"));
       }
     }
-    if (!add_level(sample_time(rows_, rate_), fields[pick_] == "1")) return false;
+    const uint64_t t = sample_time(rows_, rate_);
+    if (!advance(t) || !add_level(t, fields[pick_] == "1")) return false;
     ++rows_;
     return true;
   }
@@ -738,6 +752,7 @@ class CaptureParser::Impl {
   const uint64_t given_rate_;
   Kind kind_;
   const Sink sink_;
+  const Progress progress_;
   bool finished_ = false;
   std::string head_;     // the text read while the kind is undecided
   std::string partial_;  // an unfinished line
@@ -775,10 +790,12 @@ class CaptureParser::Impl {
   size_t pick_ = 0;     // index of the chosen field in a row
   uint64_t rows_ = 0;
   uint64_t rate_ = 0;
+  std::vector<std::string_view> fields_;  // the row being read
 };
 
-CaptureParser::CaptureParser(ChannelChoice channel, uint64_t sample_rate_hz, Kind kind, Sink sink)
-    : impl_(std::make_unique<Impl>(std::move(channel), sample_rate_hz, kind, std::move(sink))) {}
+CaptureParser::CaptureParser(ChannelChoice channel, uint64_t sample_rate_hz, Kind kind, Sink sink,
+                             Progress progress)
+    : impl_(std::make_unique<Impl>(std::move(channel), sample_rate_hz, kind, std::move(sink), std::move(progress))) {}
 CaptureParser::~CaptureParser() = default;
 bool CaptureParser::feed(std::string_view chunk) { return impl_->feed(chunk); }
 bool CaptureParser::finish() { return impl_->finish(); }
@@ -959,6 +976,10 @@ void UartDecoder::on_change(const Waveform::Change& c) {
   }
 }
 
+void UartDecoder::advance(uint64_t t_ns) {
+  if (state_ == State::kFrame) sample_until(t_ns, false);
+}
+
 void UartDecoder::finish(uint64_t end_ns) {
   const uint64_t end = std::max(end_ns, any_ ? last_t_ : 0);
   if (state_ == State::kFrame) {
@@ -1019,8 +1040,12 @@ std::optional<std::vector<WireFrame>> decode_uart(const Waveform& wave, const Ua
 CaptureDecoder::CaptureDecoder(const ChannelChoice& channel, uint64_t sample_rate_hz,
                                const UartDecodeOptions& options)
     : options_(options),
-      parser_(channel, sample_rate_hz, CaptureParser::Kind::kDetect,
-              [this](const Waveform::Change& c) { return on_change(c); }) {}
+      parser_(
+          channel, sample_rate_hz, CaptureParser::Kind::kDetect,
+          [this](const Waveform::Change& c) { return on_change(c); },
+          [this](uint64_t t) {
+            if (decoder_) decoder_->advance(t);
+          }) {}
 
 bool CaptureDecoder::fail_decode(const std::string& why) {
   failed_ = true;
@@ -1062,17 +1087,18 @@ bool CaptureDecoder::start_decoder() {
 }
 
 bool CaptureDecoder::after_parser(bool ok) {
-  if (!ok) {
-    failed_ = true;
-    if (error_.empty()) error_ = parser_.error();
-    return false;
-  }
+  // The frames complete before a fault are given too: a live capture's
+  // frames up to where it went wrong.
   if (decoder_) {
     std::vector<WireFrame> more = decoder_->take_frames();
     if (frames_.empty()) frames_ = std::move(more);
     else frames_.insert(frames_.end(), more.begin(), more.end());
   }
-  return true;
+  if (!ok) {
+    failed_ = true;
+    if (error_.empty()) error_ = parser_.error();
+  }
+  return ok;
 }
 
 bool CaptureDecoder::feed(std::string_view chunk) {

@@ -96,9 +96,15 @@ class CaptureParser {
   // Returns false to stop the reading (the sink's own failure); the parser
   // then fails with an empty error() and takes no more text.
   using Sink = std::function<bool(const Waveform::Change&)>;
+  // Told that the capture has reached `t_ns` with no change before it that
+  // the sink has not had: the level is known up to then. A live capture's
+  // last frame is complete once its time has passed, not only at the next
+  // change.
+  using Progress = std::function<void(uint64_t t_ns)>;
 
   // An empty sink keeps the changes for take_changes().
-  CaptureParser(ChannelChoice channel, uint64_t sample_rate_hz, Kind kind = Kind::kDetect, Sink sink = {});
+  CaptureParser(ChannelChoice channel, uint64_t sample_rate_hz, Kind kind = Kind::kDetect, Sink sink = {},
+                Progress progress = {});
   ~CaptureParser();
   CaptureParser(const CaptureParser&) = delete;
   CaptureParser& operator=(const CaptureParser&) = delete;
@@ -168,6 +174,9 @@ class UartDecoder {
   // False (and *error) when `c` is not later than the change before or
   // does not change the level.
   bool push(const Waveform::Change& c, std::string* error);
+  // No change comes before `t_ns`: the bits whose middles lie before it
+  // are sampled.
+  void advance(uint64_t t_ns);
   // The capture ends at `end_ns` (at least the last change's time).
   void finish(uint64_t end_ns);
   // The frames complete so far, moved out.

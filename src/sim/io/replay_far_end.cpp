@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +10,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "io/unique_fd.h"
+#include "board/board_services.h"
 
 namespace drvuart::sim::io {
 
@@ -27,42 +26,14 @@ bool parse_number(std::string_view text, T* out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool read_file(const std::string& path, std::string* text, std::string* error) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *error = path + ": not a regular file";
-    return false;
-  }
-  if (static_cast<uint64_t>(st.st_size) > ReplayFarEnd::kMaxCaptureBytes) {
-    *error = path + ": larger than " + std::to_string(ReplayFarEnd::kMaxCaptureBytes >> 20) + " MiB";
-    return false;
-  }
-  text->clear();
-  char buf[65536];
+// Reads what is there now: a regular file's read never waits; a FIFO's
+// waits for its writer in slices that ask `stop`.
+ssize_t read_chunk(const hostio::UserFile& file, char* buf, size_t n, const std::atomic<bool>& stop) {
+  if (file.nonblocking()) return hostio::read_some(file.fd(), buf, n, [&stop] { return stop.load(); });
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = path + ": " + std::strerror(errno);
-      return false;
-    }
-    if (n == 0) break;
-    if (text->size() + static_cast<size_t>(n) > ReplayFarEnd::kMaxCaptureBytes) {
-      *error = path + ": larger than " + std::to_string(ReplayFarEnd::kMaxCaptureBytes >> 20) + " MiB";
-      return false;
-    }
-    text->append(buf, static_cast<size_t>(n));
+    const ssize_t got = ::read(file.fd(), buf, n);
+    if (got >= 0 || errno != EINTR) return got;
   }
-  return true;
 }
 
 }  // namespace
@@ -117,71 +88,169 @@ bool ReplayFarEnd::parse_spec(std::string_view arg, std::string* path, ReplayOpt
 
 std::unique_ptr<ReplayFarEnd> ReplayFarEnd::open(const std::string& path, const ReplayOptions& options,
                                                  std::string* error) {
-  std::string text;
   std::string why;
-  if (!read_file(path, &text, &why)) {
+  hostio::UserPathOptions how;
+  how.allow = hostio::kRegularFile | hostio::kFifo;
+  hostio::UserFile file = hostio::open_user_path(path, O_RDONLY, how, &why);
+  if (!file) {
     if (error) *error = why;
     return nullptr;
   }
-  auto wave = parse_capture(text, options.channel, options.sample_rate_hz, &why);
-  if (!wave) {
-    if (error) *error = path + ": " + why;
+  std::unique_ptr<ReplayFarEnd> far(new ReplayFarEnd(path, options.delay_ns));
+  far->path_ = path;
+  far->options_ = options;
+  if (file.kind() == hostio::kFifo) {
+    // Read once, as it comes: the name and counts are not known yet.
+    far->streamed_ = true;
+    far->name_ = path + " (a FIFO" + (options.channel.name.empty() ? "" : ", channel " + options.channel.name) + ")";
+    far->file_ = std::move(file);
+    return far;
+  }
+  // A first pass that keeps only counts: a bad capture is refused now.
+  CaptureDecoder decoder(options.channel, options.sample_rate_hz, options.decode);
+  std::vector<char> buf(kReadChunk);
+  const std::atomic<bool> never{false};
+  for (;;) {
+    const ssize_t n = read_chunk(file, buf.data(), buf.size(), never);
+    if (n < 0) {
+      if (error) *error = hostio::user_path_error(path, errno);
+      return nullptr;
+    }
+    const bool ok = n == 0 ? decoder.finish() : decoder.feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (!ok) {
+      if (error) *error = path + ": " + decoder.error();
+      return nullptr;
+    }
+    far->summary_.add(decoder.take_frames());
+    if (n == 0) break;
+  }
+  if (::lseek(file.fd(), 0, SEEK_SET) != 0) {
+    if (error) *error = hostio::user_path_error(path, errno);
     return nullptr;
   }
-  auto frames = decode_uart(*wave, options.decode, &why);
-  if (!frames) {
-    if (error) *error = path + ": channel " + wave->channel + ": " + why;
-    return nullptr;
-  }
-  return std::unique_ptr<ReplayFarEnd>(
-      new ReplayFarEnd(std::move(*frames), path + " (channel " + wave->channel + ")", options.delay_ns));
+  far->name_ = path + " (channel " + decoder.channel() + ")";
+  far->file_ = std::move(file);
+  return far;
 }
 
 std::unique_ptr<ReplayFarEnd> ReplayFarEnd::from_frames(std::vector<WireFrame> frames, std::string name,
                                                         uint64_t delay_ns) {
-  return std::unique_ptr<ReplayFarEnd>(new ReplayFarEnd(std::move(frames), std::move(name), delay_ns));
+  std::unique_ptr<ReplayFarEnd> far(new ReplayFarEnd(std::move(name), delay_ns));
+  far->summary_.add(frames);
+  far->frames_ = std::move(frames);
+  return far;
 }
 
-ReplayFarEnd::ReplayFarEnd(std::vector<WireFrame> frames, std::string name, uint64_t delay_ns)
-    : frames_(std::move(frames)), name_(std::move(name)), delay_ns_(delay_ns) {}
+ReplayFarEnd::ReplayFarEnd(std::string name, uint64_t delay_ns)
+    : name_(std::move(name)), delay_ns_(delay_ns), notice_([](const std::string& text) {
+        board::KernelLog::instance().print(text + "\n");
+      }) {}
 
 ReplayFarEnd::~ReplayFarEnd() { detach(); }
+
+void ReplayFarEnd::Summary::add(const std::vector<WireFrame>& more) {
+  for (const WireFrame& f : more) {
+    if (frames++ == 0) {
+      baud = f.baud;
+      format = f.format;
+    }
+    if (f.break_bits > 0) {
+      ++breaks;
+    } else if (f.framing_error) {
+      ++framing;
+    }
+    if (f.parity_error) ++parity;
+  }
+}
+
+TimedFrame ReplayPacer::next(const WireFrame& f) {
+  // A frame that starts before the one before it has ended (a decoder
+  // rounding a bit time, a break's length) follows it back to back.
+  uint64_t idle = f.t_start_ns > end_ ? f.t_start_ns - end_ : 0;
+  if (first_) idle += delay_ns_;
+  first_ = false;
+  end_ = std::max(end_, f.t_start_ns + f.duration_ns());
+  return TimedFrame{f, idle};
+}
 
 std::vector<TimedFrame> ReplayFarEnd::timed(const std::vector<WireFrame>& frames, uint64_t delay_ns) {
   std::vector<TimedFrame> out;
   out.reserve(frames.size());
-  uint64_t end = 0;  // end of the frame before, on the capture's timeline
-  for (size_t i = 0; i < frames.size(); ++i) {
-    const WireFrame& f = frames[i];
-    // A frame that starts before the one before it has ended (a decoder
-    // rounding a bit time, a break's length) follows it back to back.
-    uint64_t idle = f.t_start_ns > end ? f.t_start_ns - end : 0;
-    if (i == 0) idle += delay_ns;
-    out.push_back(TimedFrame{f, idle});
-    end = std::max(end, f.t_start_ns + f.duration_ns());
-  }
+  ReplayPacer pacer(delay_ns);
+  for (const WireFrame& f : frames) out.push_back(pacer.next(f));
   return out;
 }
 
 void ReplayFarEnd::attach(Line& line) {
   stop_ = false;
-  feeder_ = std::thread([this, &line] { feed(line); });
+  done_ = false;
+  feeder_ = std::thread([this, &line] {
+    feed(line);
+    done_ = true;
+  });
 }
 
-void ReplayFarEnd::feed(Line& line) {
-  ::pthread_setname_np(::pthread_self(), "replay");
-  const std::vector<TimedFrame> frames = timed(frames_, delay_ns_);
+bool ReplayFarEnd::hand_on(Line& line, const std::vector<TimedFrame>& frames) {
   size_t next = 0;
-  while (next < frames.size() && !stop_.load()) {
+  while (next < frames.size()) {
+    if (stop_.load()) return false;
     const size_t k = std::min(kFeedChunk, frames.size() - next);
     const auto asked = std::chrono::steady_clock::now();
     const size_t took = line.to_port_timed(frames.data() + next, k, kFeedWait);
     // A full line takes nothing for the whole wait; nothing at once means
     // it is closed (the wire is going), and nothing more will be taken.
-    if (took == 0 && std::chrono::steady_clock::now() - asked < kFeedWait / 2) break;
+    if (took == 0 && std::chrono::steady_clock::now() - asked < kFeedWait / 2) return false;
     next += took;
-    queued_.store(next);
+    queued_.fetch_add(took);
   }
+  return true;
+}
+
+void ReplayFarEnd::feed(Line& line) {
+  ::pthread_setname_np(::pthread_self(), "replay");
+  if (file_) {
+    feed_stream(line);
+    return;
+  }
+  hand_on(line, timed(frames_, delay_ns_));
+}
+
+void ReplayFarEnd::feed_stream(Line& line) {
+  CaptureDecoder decoder(options_.channel, options_.sample_rate_hz, options_.decode);
+  ReplayPacer pacer(delay_ns_);
+  std::vector<char> buf(kReadChunk);
+  std::vector<TimedFrame> timed_frames;
+  while (!stop_.load()) {
+    const ssize_t n = read_chunk(file_, buf.data(), buf.size(), stop_);
+    if (n < 0) {
+      if (errno != ECANCELED) report(hostio::user_path_error(path_, errno));
+      return;
+    }
+    const bool ok = n == 0 ? decoder.finish() : decoder.feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+    // Frames decoded before a fault are replayed, as a line would have
+    // carried them.
+    timed_frames.clear();
+    for (const WireFrame& f : decoder.take_frames()) timed_frames.push_back(pacer.next(f));
+    if (!hand_on(line, timed_frames)) return;
+    if (!ok) {
+      report(path_ + ": " + decoder.error());
+      return;
+    }
+    if (n == 0) return;
+  }
+}
+
+void ReplayFarEnd::report(const std::string& what) {
+  {
+    std::lock_guard lock(fault_mu_);
+    fault_ = what;
+  }
+  if (notice_) notice_("replay " + what + "; the replay stops");
+}
+
+std::string ReplayFarEnd::fault() const {
+  std::lock_guard lock(fault_mu_);
+  return fault_;
 }
 
 void ReplayFarEnd::detach() {
@@ -190,22 +259,13 @@ void ReplayFarEnd::detach() {
 }
 
 std::string ReplayFarEnd::describe() const {
-  uint64_t framing = 0, parity = 0, breaks = 0;
-  for (const WireFrame& f : frames_) {
-    if (f.break_bits > 0) {
-      ++breaks;
-    } else if (f.framing_error) {
-      ++framing;
-    }
-    if (f.parity_error) ++parity;
-  }
-  std::string text = "replay " + name_ + ": " + std::to_string(frames_.size()) + " frames";
-  if (!frames_.empty()) {
-    text += " at " + std::to_string(frames_.front().baud) + " bit/s " + format_name(frames_.front().format);
-  }
-  if (framing + parity + breaks > 0) {
-    text += " (" + std::to_string(framing) + " framing errors, " + std::to_string(parity) + " parity errors, " +
-            std::to_string(breaks) + " breaks)";
+  if (streamed_) return "replay " + name_ + ": frames as they come";
+  const Summary& c = summary_;
+  std::string text = "replay " + name_ + ": " + std::to_string(c.frames) + " frames";
+  if (c.frames > 0) text += " at " + std::to_string(c.baud) + " bit/s " + format_name(c.format);
+  if (c.framing + c.parity + c.breaks > 0) {
+    text += " (" + std::to_string(c.framing) + " framing errors, " + std::to_string(c.parity) + " parity errors, " +
+            std::to_string(c.breaks) + " breaks)";
   }
   return text;
 }
