@@ -179,9 +179,10 @@ std::vector<uint8_t> read_load_file(const std::string& path, uint32_t addr, cons
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) throw UsageError{"load: " + hio::user_path_error(path, errno)};
   if (static_cast<uint64_t>(st.st_size) > room) throw too_big(static_cast<uint64_t>(st.st_size));
-  std::vector<uint8_t> bytes;
-  bytes.reserve(static_cast<size_t>(st.st_size));
   constexpr size_t kChunk = size_t{1} << 20;
+  std::vector<uint8_t> bytes;
+  // Room for the last read too, which finds the end.
+  bytes.reserve(static_cast<size_t>(st.st_size) + kChunk);
   for (;;) {
     if (watcher.stopped()) throw Interrupted{"load " + hex32(addr)};
     const size_t at = bytes.size();
