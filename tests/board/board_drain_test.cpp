@@ -68,6 +68,46 @@ std::vector<std::string> board_argv(const std::vector<std::string>& args) {
   return argv;
 }
 
+// Reads the board's start-up lines up to the module's; false (and why) when
+// it did not load.
+::testing::AssertionResult past_banner(ChildProcess& board) {
+  std::optional<std::string> line;
+  while ((line = board.read_line(kLine)) && !starts_with(*line, "drvuart:") && !starts_with(*line, "error:")) {
+  }
+  if (line && starts_with(*line, "drvuart: module loaded")) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << line.value_or("<no output>");
+}
+
+std::vector<std::string> client_argv(const ScratchDir& dir, const std::string& link, size_t pause_after,
+                                     int pause_ms) {
+  return {kPython, DRVUART_DRAIN_CLIENT, link, dir / "got.bin", std::to_string(pause_after),
+          std::to_string(pause_ms)};
+}
+
+// A console command and its one result line.
+std::string command(ChildProcess& board, const std::string& text) {
+  board.write(text + "\n");
+  return board.read_line(kLine).value_or("<none>");
+}
+
+// Writes `bytes` of the pattern to fd 3 from the console, 1024 a command;
+// what the ring did not take goes again. Returns how many it took.
+size_t console_write(ChildProcess& board, size_t bytes) {
+  size_t sent = 0;
+  const auto until = std::chrono::steady_clock::now() + kLine;
+  while (sent < bytes && std::chrono::steady_clock::now() < until) {
+    const std::string r = command(board, "write 3 hex:" + hex(pattern(sent, std::min(bytes, sent + 1024))));
+    if (!starts_with(r, "ret ")) {
+      ADD_FAILURE() << r;
+      break;
+    }
+    const size_t n = std::stoul(r.substr(4));
+    if (n == 0) command(board, "sleep 5");  // the ring is full: the port is sending
+    sent += n;
+  }
+  return sent;
+}
+
 struct DrainCase {
   const char* name;
   const char* clock;
@@ -95,41 +135,22 @@ TEST_P(BoardDrain, TheClientGetsEveryByteBeforeTheLinkGoes) {
     args.push_back("-");
   }
   ChildProcess board(board_argv(args), dir / "board.stderr");
-  std::optional<std::string> line;
-  while ((line = board.read_line(kLine)) && !starts_with(*line, "drvuart:") && !starts_with(*line, "error:")) {
-  }
-  ASSERT_TRUE(line && starts_with(*line, "drvuart: module loaded")) << line.value_or("<no output>");
-
-  ChildProcess client({kPython, DRVUART_DRAIN_CLIENT, link, dir / "got.bin", std::to_string(kPauseAfter),
-                       std::to_string(kPauseMs)},
-                      dir / "client.stderr");
+  ASSERT_TRUE(past_banner(board));
+  ChildProcess client(client_argv(dir, link, kPauseAfter, kPauseMs), dir / "client.stderr");
   ASSERT_EQ(client.read_line(kLine), std::optional<std::string>("ready"))
       << drvuart::testing::whole_file(dir / "client.stderr");
 
   if (!c.program) {
-    auto cmd = [&](const std::string& text) {
-      board.write(text + "\n");
-      return board.read_line(kLine).value_or("<none>");
-    };
-    ASSERT_EQ(cmd("open"), "fd 3");
-    ASSERT_EQ(cmd("ioctl 3 1 1"), "ret 0");
-    // 1024 bytes a command; what the ring did not take goes again.
-    size_t sent = 0;
-    const auto until = std::chrono::steady_clock::now() + kLine;
-    while (sent < kTotal && std::chrono::steady_clock::now() < until) {
-      const std::string r = cmd("write 3 hex:" + hex(pattern(sent, std::min(kTotal, sent + 1024))));
-      ASSERT_TRUE(starts_with(r, "ret ")) << r;
-      const size_t n = std::stoul(r.substr(4));
-      if (n == 0) cmd("sleep 5");  // the ring is full: the port is sending
-      sent += n;
-    }
-    ASSERT_EQ(sent, kTotal);
+    ASSERT_EQ(command(board, "open"), "fd 3");
+    ASSERT_EQ(command(board, "ioctl 3 1 1"), "ret 0");
+    ASSERT_EQ(console_write(board, kTotal), kTotal);
     board.write("quit\n");
   }
   const std::string rest = board.read_all(kLine);
   EXPECT_EQ(board.wait(kLine), std::optional<int>(0)) << rest;
   EXPECT_EQ(rest.find("still queued"), std::string::npos) << rest;
 
+  EXPECT_TRUE(starts_with(client.read_line(kLine).value_or(""), "paused after "));
   ASSERT_EQ(client.read_line(kLine), std::optional<std::string>("got " + std::to_string(kTotal)))
       << "board:\n" << rest << drvuart::testing::whole_file(dir / "board.stderr");
   const std::string got = drvuart::testing::whole_file(dir / "got.bin");
@@ -149,5 +170,35 @@ const DrainCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, BoardDrain, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A client that stops reading keeps the board no longer than the clients'
+// allowance, and the board then says exactly what it did not take: what the
+// PTY held for it counts too, not only what the board still queued.
+TEST(BoardDrain, QuitTellsExactlyWhatAClientThatStoppedReadingDidNotTake) {
+  if (::access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not there";
+  ScratchDir dir;
+  const std::string link = dir / "uart1";
+  ChildProcess board(board_argv({"--clock", "instant", "--uart1", "pty:" + link, "-"}), dir / "board.stderr");
+  ASSERT_TRUE(past_banner(board));
+  // It takes some, then reads nothing more for longer than the board waits.
+  ChildProcess client(client_argv(dir, link, 1000, 600000), dir / "client.stderr");
+  ASSERT_EQ(client.read_line(kLine), std::optional<std::string>("ready"))
+      << drvuart::testing::whole_file(dir / "client.stderr");
+  ASSERT_EQ(command(board, "open"), "fd 3");
+  ASSERT_EQ(command(board, "ioctl 3 1 1"), "ret 0");
+  // Less than the PTY holds: nothing is dropped, the rest waits there.
+  constexpr size_t kSent = 8000;
+  ASSERT_EQ(console_write(board, kSent), kSent);
+  const std::string paused = client.read_line(kLine).value_or("");
+  ASSERT_TRUE(starts_with(paused, "paused after ")) << paused;
+  const size_t taken = std::stoul(paused.substr(13));
+  ASSERT_LT(taken, kSent);
+
+  board.write("quit\n");
+  const std::string rest = board.read_all(kLine);
+  EXPECT_EQ(board.wait(kLine), std::optional<int>(0)) << rest;
+  EXPECT_EQ(rest, "ok\nuart1: " + std::to_string(kSent - taken) + " bytes still queued, not delivered\n");
+  EXPECT_FALSE(drvuart::testing::path_exists(link)) << "link left behind";
+}
 
 }  // namespace

@@ -5,7 +5,8 @@ away (the board ends), into a file.
 
 Opens LINK, sends one byte (the program's cue to start), prints "ready",
 then reads; once PAUSE_AFTER bytes have come it stops reading for PAUSE_MS
-(a client that falls behind for a moment), then reads on. When the line
+(a client that falls behind for a moment), saying "paused after N", then
+reads on. When the line
 goes away it writes what came to OUT and prints "got N".
 """
 import sys
@@ -26,6 +27,7 @@ def main():
         while True:
             if not paused and len(got) >= pause_after:
                 paused = True
+                print("paused after %d" % len(got), flush=True)
                 time.sleep(pause_ms / 1000.0)
             # Only what is there, or one byte: a read that gathers more would
             # lose what it gathered when the line goes away under it.
