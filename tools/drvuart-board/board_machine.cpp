@@ -258,8 +258,8 @@ void BoardMachine::drain_tx(const std::function<bool()>& stop) {
     const PortStats s = stats(port);
     const uint64_t held = undelivered(s);
     if (held == 0) continue;
-    const uint64_t ns = held * kFrameBits * 1000000000ull / std::max<uint32_t>(s.baud, 1);
-    wire = std::max(wire, std::chrono::nanoseconds(ns));
+    // (A port without a rate sends nothing: only the allowance applies.)
+    if (s.baud != 0) wire = std::max(wire, std::chrono::nanoseconds(held * kFrameBits * 1000000000ull / s.baud));
     notices.push_back("uart" + std::to_string(port) + ": delivering the " + amount_text(held) + " still queued");
   }
   const auto bound = std::chrono::ceil<std::chrono::milliseconds>(wire) + kClientAllowance;
