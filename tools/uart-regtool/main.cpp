@@ -28,7 +28,9 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,15 +236,22 @@ Request parse_command(const std::vector<std::string>& args, const std::string& o
   } else if (r.command == "load") {
     need(2, 2, "load ADDR FILE");
     r.addr = parse_u32(args[1], "ADDR");
-    const std::vector<uint8_t> bytes = read_load_file(args[2], r.addr, watcher);
-    if (bytes.empty()) throw UsageError{"load: " + args[2] + " is empty"};
-    if (bytes.size() % 4 != 0) {
-      throw UsageError{"load: " + args[2] + " has " + std::to_string(bytes.size()) +
-                       " bytes, not a whole number of 32-bit words"};
-    }
-    r.values.reserve(bytes.size() / 4);
-    for (size_t i = 0; i < bytes.size(); i += 4) {
-      r.values.push_back(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | static_cast<uint32_t>(bytes[i + 3]) << 24);
+    try {
+      const std::vector<uint8_t> bytes = read_load_file(args[2], r.addr, watcher);
+      if (bytes.empty()) throw UsageError{"load: " + args[2] + " is empty"};
+      if (bytes.size() % 4 != 0) {
+        throw UsageError{"load: " + args[2] + " has " + std::to_string(bytes.size()) +
+                         " bytes, not a whole number of 32-bit words"};
+      }
+      r.values.reserve(bytes.size() / 4);
+      for (size_t i = 0; i < bytes.size(); i += 4) {
+        r.values.push_back(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 |
+                           static_cast<uint32_t>(bytes[i + 3]) << 24);
+      }
+    } catch (const std::bad_alloc&) {
+      throw UsageError{"load: " + args[2] + ": too large to hold in memory"};
+    } catch (const std::length_error&) {
+      throw UsageError{"load: " + args[2] + ": too large to hold in memory"};
     }
   } else {
     throw UsageError{"unknown command '" + r.command + "' (read, write, dump, load, reset)"};
