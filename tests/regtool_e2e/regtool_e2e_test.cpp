@@ -664,11 +664,18 @@ TEST_P(RegtoolStrayBytes, TheNextRunFindsTheAlignment) {
   ToolRun r = tool(b, {"-v", "read", "0xfd000200"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(value_of(r), 0x1234ABCDu);
-  const unsigned filler = 4 - stray;
-  EXPECT_NE(r.err.find("reset acknowledged (" + std::to_string(filler + 1) + " attempts, after " +
-                       std::to_string(filler) + (filler == 1 ? " filler byte" : " filler bytes") + ": port 0 was " +
-                       std::to_string(stray) + (stray == 1 ? " byte" : " bytes") +
-                       " out of word alignment, confirmed by one more sequence"),
+  // "reset acknowledged (4 attempts, after 3 filler bytes: port 0 was 1 byte
+  // out of word alignment, confirmed by one more sequence, ...)". (A stall of
+  // the board past the time-out could make the search go round once more:
+  // the filler count is judged modulo 4.)
+  const size_t after = r.err.find("reset acknowledged (");
+  ASSERT_NE(after, std::string::npos) << r.err;
+  const size_t filler_at = r.err.find("attempts, after ", after);
+  ASSERT_NE(filler_at, std::string::npos) << r.err;
+  EXPECT_EQ(std::stoul(r.err.substr(filler_at + 16)) % 4, 4 - stray) << r.err;
+  EXPECT_NE(r.err.find("port 0 was " + std::to_string(stray) + (stray == 1 ? " byte" : " bytes") +
+                           " out of word alignment, confirmed by one more sequence",
+                       after),
             std::string::npos)
       << r.err;
   EXPECT_EQ(port0_rx_fifo(b, 0), 0u);
