@@ -258,6 +258,62 @@ TEST_F(UartHostfs, RefusesEscapesAndWritesWithoutWritableAndSaysSo) {
   EXPECT_NE(err.find("open \"new.txt\": refused: read-only (start with -w)"), std::string::npos) << err;
 }
 
+// How many failed requests the lines say: those shown, plus the counts of those held back.
+size_t said_and_held_back(const std::string& text, const std::string& shown) {
+  size_t n = 0;
+  std::istringstream lines(text);
+  const std::string held = "uart-hostfs: ";
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find(shown) != std::string::npos) {
+      ++n;
+    } else if (const size_t at = l.find(held); at != std::string::npos && l.find(" similar messages suppressed") != std::string::npos) {
+      n += std::stoul(l.substr(at + held.size()));
+    }
+  }
+  return n;
+}
+
+// A peer that sends garbage and refused requests at the line's rate costs a few lines of stderr
+// and of the log, not one per request; the lines say how many were held back, and a request
+// served after the flood is logged as always.
+TEST_F(UartHostfs, AFloodOfRefusedRequestsIsHeldBackInTheLogAndOnStderrWithItsCount) {
+  put(root_ / "a.txt", "hello");
+  std::string slave;
+  auto dev = make_pty(&slave);
+  ASSERT_TRUE(dev);
+  const fs::path log = top_ / "requests.log";
+  start({"--root", root_.string(), "--log", log.string(), slave});
+  constexpr size_t kRequests = 3000;
+  constexpr size_t kBatch = 100;  // what the line holds while the answers wait to be read
+  std::mt19937 rng(11);
+  const std::string refused = status(drvuart::hostproto::kStatusRefused, EXDEV);
+  for (size_t i = 0; i < kRequests; i += kBatch) {
+    std::string flood;
+    for (size_t k = i; k < i + kBatch; ++k) {
+      std::string noise(rng() % 16, '\0');
+      for (char& c : noise) c = static_cast<char>('a' + rng() % 26);  // no start marker in it
+      flood += noise + open_req("../escape" + std::to_string(k));
+    }
+    ASSERT_TRUE(dev->send(flood));
+    const std::string answers = dev->receive(kBatch * refused.size());
+    ASSERT_EQ(answers.size(), kBatch * refused.size());
+    ASSERT_EQ(answers.substr(answers.size() - refused.size()), refused);
+  }
+  EXPECT_EQ(dev->ask(read_req("a.txt", 1, 3), 21), read_ok("ell"));
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait(kDeadline), 0);
+
+  const std::string err = stderr_text();
+  const std::string logged = slurp(log);
+  // Every line is some 80 bytes: one per request would be 240 KB.
+  EXPECT_LT(err.size(), 16384u) << err.substr(0, 2000);
+  EXPECT_LT(logged.size(), 16384u) << logged.substr(0, 2000);
+  EXPECT_NE(err.find("similar messages suppressed (open refused)"), std::string::npos) << err;
+  EXPECT_EQ(said_and_held_back(err, "refused: escapes the root"), kRequests) << err;
+  EXPECT_EQ(said_and_held_back(logged, "refused: escapes the root"), kRequests) << logged;
+  EXPECT_NE(logged.find(R"(read "a.txt" 1 3 ok)"), std::string::npos) << logged;
+}
+
 // With -w, a file that refuses writing is still served for reading, as without -w: here a
 // program being run (ETXTBSY; no privilege needed to make one).
 TEST_F(UartHostfs, WritableServesARunningProgramForReading) {

@@ -289,6 +289,8 @@ int run_board(const Options& o, const char* program) {
       }
       target.clear();
       machine.reset();
+      // Notices held back in a flood that lasted to the end are counted before the log goes.
+      board::KernelLog::instance().flush_notices();
       if (failed || (console.failed() && !interactive)) status = kExitCommandFailed;
       if (run_status) status = *run_status;
     }

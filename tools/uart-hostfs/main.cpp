@@ -31,6 +31,7 @@
 #include "signal_watcher.h"
 #include "progress.h"
 #include "stream.h"
+#include "hostio/rate_limiter.h"
 #include "hostio/user_path.h"
 
 #ifndef DRVUART_VERSION
@@ -253,20 +254,44 @@ int serve(const Options& o) {
   StopPoint stop;
   const bool tty = ::isatty(STDERR_FILENO) == 1;
   Progress progress(tty && !o.quiet);
-  auto on_request = [&](const RequestRecord& r) {
-    if (log) {
-      const std::string line = utc_now() + " " + op_name(r.op) + " " + printable(r.path) + " " +
-                               std::to_string(r.offset) + " " + std::to_string(r.count) + " " + r.result + "\n";
-      const int err = drvuart::hostio::write_all(log.fd(), line.data(), line.size(), [&stop] { return stop.stopped(); });
-      if (err != 0 && err != ECANCELED && !log_failed) {
-        progress.finish();
-        std::cerr << kTool << ": log " << user_path_error(o.log, err) << ": request lines lost\n";
-        log_failed = true;
-      }
-    }
-    if (!r.ok) {
+  auto write_log = [&](const std::string& line) {
+    if (!log) return;
+    const int err = drvuart::hostio::write_all(log.fd(), line.data(), line.size(), [&stop] { return stop.stopped(); });
+    if (err != 0 && err != ECANCELED && !log_failed) {
       progress.finish();
-      std::cerr << kTool << ": " << op_name(r.op) << " " << printable(r.path) << ": " << r.result << "\n";
+      std::cerr << kTool << ": log " << user_path_error(o.log, err) << ": request lines lost\n";
+      log_failed = true;
+    }
+  };
+  // A failed request is what a peer's garbage sets off at the line's rate: of each kind
+  // (operation and outcome) a burst is said, the rest counted in one line, in both the log
+  // and on stderr. Requests served are logged each.
+  drvuart::hostio::RateLimiter limiter(kTool);
+  auto say_held_back = [&](const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      write_log(utc_now() + " " + line + "\n");
+      progress.finish();
+      std::cerr << line << "\n";
+    }
+  };
+  auto on_request = [&](const RequestRecord& r) {
+    const std::string line = utc_now() + " " + op_name(r.op) + " " + printable(r.path) + " " +
+                             std::to_string(r.offset) + " " + std::to_string(r.count) + " " + r.result + "\n";
+    if (r.ok) {
+      say_held_back(limiter.due());
+      write_log(line);
+    } else {
+      const std::string kind = std::string(op_name(r.op)) + " " + r.result.substr(0, r.result.find(':'));
+      const std::string text = std::string(op_name(r.op)) + " " + printable(r.path) + ": " + r.result;
+      for (const std::string& said : limiter.admit(kind, text)) {
+        if (said != text) {
+          say_held_back({said});
+          continue;
+        }
+        write_log(line);
+        progress.finish();
+        std::cerr << kTool << ": " << text << "\n";
+      }
     }
     progress.on(r);
   };
@@ -317,6 +342,7 @@ int serve(const Options& o) {
     waiting_for = error;
   }
   progress.finish();
+  say_held_back(limiter.finish());
   if (const int err = log.close(); err != 0 && !log_failed) {
     std::cerr << kTool << ": log " << user_path_error(o.log, err) << "\n";
   }

@@ -26,6 +26,14 @@ class KernelLog {
  public:
   static KernelLog& instance();
   void print(std::string_view text);            // one message (one UTIL_Printf call)
+  // One of the board's own notices (a far end's drops, a client's echo, a
+  // replay's fault), which a peer can set off as often as it likes: of each
+  // kind a burst goes through per interval, repeats and the rest are held
+  // back and counted in one "board: N similar messages suppressed (KIND)"
+  // line. The driver's messages go through print() untouched.
+  void notice(std::string_view kind, std::string_view text);
+  // The counts still held back (at the end).
+  void flush_notices();
   std::vector<LogRecord> records() const;       // oldest first
   std::string text() const;                     // all kept messages concatenated
   size_t count(std::string_view needle) const;  // messages containing needle

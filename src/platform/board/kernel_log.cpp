@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "board_services.h"
+#include "hostio/rate_limiter.h"
 #include "x_dbg_drv.h"
 
 namespace drvuart::board {
@@ -29,6 +30,9 @@ struct LogState {
   std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
   std::function<void(const LogRecord&)> sink;
   bool echo = false;
+  // The board's own notices (not the driver's messages): floods held back.
+  std::mutex notice_mu;
+  hostio::RateLimiter notices{"board"};
 
   LogState() {
     const char* e = std::getenv("DRVUART_LOG_ECHO");
@@ -82,6 +86,27 @@ void KernelLog::print(std::string_view text) {
   while (s.ring.size() > s.capacity) {
     s.ring.pop_front();
   }
+}
+
+void KernelLog::notice(std::string_view kind, std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  LogState& s = log_state();
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lk(s.notice_mu);
+    lines = s.notices.admit(kind, text);
+  }
+  for (std::string& line : lines) print(line + "\n");
+}
+
+void KernelLog::flush_notices() {
+  LogState& s = log_state();
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lk(s.notice_mu);
+    lines = s.notices.finish();
+  }
+  for (std::string& line : lines) print(line + "\n");
 }
 
 std::vector<LogRecord> KernelLog::records() const {

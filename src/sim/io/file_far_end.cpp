@@ -132,7 +132,7 @@ void FileFarEnd::end_episode() {
     episode_dropped_ = 0;
     episode_errno_ = 0;
   }
-  board::KernelLog::instance().print(line);
+  board::KernelLog::instance().notice("file " + path_, line);
 }
 
 void FileFarEnd::detach() {

@@ -143,7 +143,7 @@ void PtyFarEnd::watch_echo(int port) {
     if (::tcgetattr(slave_.get(), &tio) != 0) continue;
     const bool now = (tio.c_lflag & ECHO) != 0;
     if (now && !echoing) {
-      board::KernelLog::instance().print("uart" + std::to_string(port) +
+      board::KernelLog::instance().notice("uart" + std::to_string(port) + " echo", "uart" + std::to_string(port) +
                                          ": the client's terminal echoes; the line will see its own output\n");
     }
     echoing = now;

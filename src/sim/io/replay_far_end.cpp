@@ -143,7 +143,7 @@ std::unique_ptr<ReplayFarEnd> ReplayFarEnd::from_frames(std::vector<WireFrame> f
 
 ReplayFarEnd::ReplayFarEnd(std::string name, uint64_t delay_ns)
     : name_(std::move(name)), delay_ns_(delay_ns), notice_([](const std::string& text) {
-        board::KernelLog::instance().print(text + "\n");
+        board::KernelLog::instance().notice("replay", text);
       }) {}
 
 ReplayFarEnd::~ReplayFarEnd() { detach(); }

@@ -62,7 +62,8 @@ void StreamIo::stop() {
 }
 
 void StreamIo::log(const std::string& line) {
-  if (!line.empty()) board::KernelLog::instance().print(line);
+  // The line names its port first ("uart1: ..."): the kind a flood is held back by.
+  if (!line.empty()) board::KernelLog::instance().notice(line.substr(0, line.find(':')), line);
 }
 
 std::string StreamIo::end_episode_locked(bool client_came) {
