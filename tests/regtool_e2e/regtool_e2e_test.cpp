@@ -336,6 +336,14 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         FailCase{"LoadOfAHugeFile", nullptr, {"load", "0xc0000000", "huge"}, 2,
                  "huge.bin: 1073741828 bytes do not fit from 0xc0000000", true},
+        // Opened without blocking: no reader is an error at once, not a
+        // run that waits in open() where no signal can end it.
+        FailCase{"DumpToAFifoWithoutAReader",
+                 nullptr,
+                 {"dump", "0xc0000000", "8", "-o", "fifo"},
+                 1,
+                 "/fifo: a FIFO with no reader",
+                 false},
         FailCase{"DumpToNowhere",
                  nullptr,
                  {"dump", "0xc0000000", "8", "-o", "/nonexistent/x"},

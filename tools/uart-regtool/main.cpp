@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <new>
@@ -363,10 +362,18 @@ int execute(const Settings& s, const Request& r, const SignalWatcher& watcher, S
       const std::string text = drvuart::regtool::format_dump(r.addr, bytes, r.layout);
       std::fwrite(text.data(), 1, text.size(), stdout);
     } else {
-      std::ofstream out(r.output, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-      out.close();
-      if (!out) return failed(r.label, "cannot write " + r.output);
+      // Opened without blocking: a FIFO without a reader is refused at once
+      // instead of holding the run (and its stop signals) in open(); a
+      // FIFO's or device's slow reader is waited for in slices that a stop
+      // signal ends.
+      namespace hio = drvuart::hostio;
+      hio::UserFile out = hio::open_user_path(r.output, O_WRONLY | O_CREAT | O_TRUNC,
+                                              hio::UserPathOptions{.allow = hio::kStreamKinds}, &error);
+      if (!out) return failed(r.label, "cannot write " + error);
+      int err = hio::write_all(out.fd(), bytes.data(), bytes.size(), [&watcher] { return watcher.stopped(); });
+      const int close_err = out.close();
+      if (err == 0) err = close_err;
+      if (err != 0) return failed(r.label, "cannot write " + hio::user_path_error(r.output, err));
     }
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
