@@ -8,6 +8,9 @@
 // start order, each starting on a fall of the line, no earlier than the
 // middle of the previous frame's last stop bit, with its data within its
 // format and the rate the one given or one within the decoder's range.
+// And the text fed in pieces of random sizes (cut by a generator seeded from
+// the input) reads to the same waveform or refusal, and decodes to the same
+// frames, as the whole text.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +36,28 @@ void check(bool ok, const char* what) {
   if (!ok) fail(what);
 }
 
+bool same(const WireFrame& a, const WireFrame& b) {
+  return a.t_start_ns == b.t_start_ns && a.baud == b.baud && a.format == b.format && a.ch == b.ch &&
+         a.framing_error == b.framing_error && a.parity_error == b.parity_error && a.break_bits == b.break_bits;
+}
+
+// Feeds `text` to `feed` in pieces of 0..2*mean bytes drawn from `seed`.
+template <class Feed>
+bool in_pieces(std::string_view text, uint64_t seed, Feed&& feed) {
+  uint64_t x = seed | 1;
+  const uint64_t mean = 1 + seed % 64;
+  size_t at = 0;
+  while (at < text.size()) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const size_t n = std::min<size_t>(text.size() - at, x % (2 * mean + 1));
+    if (!feed(text.substr(at, n))) return false;
+    at += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -45,8 +70,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ChannelChoice channel{kChannels[pick & 7]};
   const uint64_t rate = kRates[(pick >> 3) & 3];
 
+  uint64_t seed = size;
+  for (size_t i = 0; i < size; ++i) seed = seed * 131 + data[i];
+
   std::string error;
   auto wave = parse_capture(text, channel, rate, &error);
+  {
+    CaptureParser parser(channel, rate);
+    const bool ok = in_pieces(text, seed, [&](std::string_view p) { return parser.feed(p); }) && parser.finish();
+    check(ok == wave.has_value(), "pieces and the whole text are not both read or both refused");
+    if (!ok) {
+      check(parser.error() == error, "pieces are refused for another reason");
+    } else {
+      const auto changes = parser.take_changes();
+      check(parser.initial() == wave->initial && parser.end_ns() == wave->end_ns &&
+                parser.channel() == wave->channel && changes.size() == wave->changes.size(),
+            "pieces read to another waveform");
+      for (size_t i = 0; i < changes.size(); ++i) {
+        check(changes[i].t_ns == wave->changes[i].t_ns && changes[i].level == wave->changes[i].level,
+              "pieces read to other changes");
+      }
+    }
+  }
   if (!wave) {
     check(!error.empty(), "a refusal without a message");
     return 0;
@@ -70,6 +115,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(parse_frame_format(format_name(options.format)) == options.format, "format names do not read back");
 
   auto frames = decode_uart(*wave, options, &error);
+  if (wave->changes.size() < CaptureDecoder::kRateChanges) {
+    // Text to frames in pieces measures the rate from the same changes.
+    CaptureDecoder decoder(channel, rate, options);
+    std::vector<WireFrame> got;
+    const bool ok = in_pieces(text, seed >> 7, [&](std::string_view p) {
+      const bool fed = decoder.feed(p);
+      for (const WireFrame& f : decoder.take_frames()) got.push_back(f);
+      return fed;
+    }) && decoder.finish();
+    for (const WireFrame& f : decoder.take_frames()) got.push_back(f);
+    check(ok == frames.has_value(), "pieces and the whole waveform are not both decoded or both refused");
+    if (ok) {
+      check(got.size() == frames->size(), "pieces decode to another number of frames");
+      for (size_t i = 0; i < got.size(); ++i) check(same(got[i], (*frames)[i]), "pieces decode to other frames");
+    } else {
+      check(decoder.error() == "channel " + wave->channel + ": " + error, "pieces are refused for another reason");
+    }
+  }
   if (!frames) {
     check(!error.empty(), "a refusal without a message");
     return 0;
