@@ -436,6 +436,8 @@ TEST(Replay, AFifoIsReplayedAsItComesAndAStopEndsTheWaitForItsWriter) {
   std::string error;
   EXPECT_FALSE(make_far_end("replay:" + dir.path().string(), &error));
   EXPECT_NE(error.find("not a regular file or FIFO"), std::string::npos) << error;
+  EXPECT_FALSE(make_far_end("replay:" + fifo + ",baud=20000000", &error));
+  EXPECT_NE(error.find("rate 20000000 bit/s is outside 10..10000000"), std::string::npos) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, ReplayRoundTrip, ::testing::Values(ClockMode::Instant, ClockMode::Paced),

@@ -100,7 +100,12 @@ std::unique_ptr<ReplayFarEnd> ReplayFarEnd::open(const std::string& path, const 
   far->path_ = path;
   far->options_ = options;
   if (file.kind() == hostio::kFifo) {
-    // Read once, as it comes: the name and counts are not known yet.
+    // Read once, as it comes: the name and counts are not known yet, but a rate or format the
+    // decoder cannot take is known now.
+    if (const std::string bad = check_decode_options(options.decode); !bad.empty()) {
+      if (error) *error = path + ": " + bad;
+      return nullptr;
+    }
     far->streamed_ = true;
     far->name_ = path + " (a FIFO" + (options.channel.name.empty() ? "" : ", channel " + options.channel.name) + ")";
     far->file_ = std::move(file);
