@@ -13,7 +13,7 @@ set -euo pipefail
 
 board=(cmake make g++ python3 pkg-config
        libedit-dev libcli11-dev libboost-dev umockdev libumockdev-dev)
-tests=(googletest libgtest-dev libgmock-dev python3-serial sigrok-cli libbenchmark-dev)
+tests=(googletest libgtest-dev libgmock-dev python3-serial sigrok-cli libbenchmark-dev socat lrzsz)
 
 pkgs=("${board[@]}")
 if [ "${1:-}" = "--board" ]; then

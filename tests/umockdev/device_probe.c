@@ -10,15 +10,31 @@
  *   device_probe bad-pointers          the calls with bad user pointers, one line per case
  *   device_probe sizes                 reads and writes of sizes the device refuses, one line per case
  *   device_probe opens                 opens the node until an open fails; closes one, opens again
+ *   device_probe setup FD PORT MODE MS on an inherited descriptor FD of the node: select PORT, MODE,
+ *                                      time-out MS (errors on stderr, exit status 1)
+ *   device_probe copies                uart2 through copies of one descriptor: each writes a piece
+ *   device_probe fork                  uart2 selected, then a child writes through the inherited descriptor
+ *   device_probe release               the port stays taken while a copy lives (in a child too), and
+ *                                      is free once the last copy is closed or its holder killed
+ *   device_probe kinds                 what poll, select, epoll, fstat and raw system calls say of the node
  */
+#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "drv_uart.h"
@@ -228,6 +244,152 @@ static int opens(void) {
   return 0;
 }
 
+static int setup(int fd, unsigned port, unsigned mode, unsigned long ms) {
+  if (ioctl(fd, 1, (unsigned long)port) != 0 || ioctl(fd, 2, (unsigned long)mode) != 0 || ioctl(fd, 136, ms) != 0) {
+    fprintf(stderr, "device_probe: setup of descriptor %d: %s\n", fd, strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+static void put(const char *name, int fd, const char *text) {
+  errno = 0;
+  result(name, write(fd, text, strlen(text)));
+}
+
+/* Every kind of copy of one descriptor, each writing its piece to uart2,
+ * which only the original selected; the vector calls take several pieces. */
+static int copies(void) {
+  int fd = open_device();
+  errno = 0;
+  result("select", ioctl(fd, 1, 2UL));
+  put("original", fd, "a");
+  int d = dup(fd);
+  put("dup", d, "b");
+  put("dup2", dup2(fd, 10), "c");
+  put("dup3", dup3(fd, 11, O_CLOEXEC), "d");
+  put("F_DUPFD", fcntl(fd, F_DUPFD, 20), "e");
+  put("F_DUPFD_CLOEXEC", fcntl(fd, F_DUPFD_CLOEXEC, 20), "f");
+  struct iovec pieces[] = {{"g", 1}, {"", 0}, {"hh", 2}, {"i", 1}};
+  errno = 0;
+  result("writev", writev(d, pieces, 4));
+  /* The device's own limit holds per segment: the first goes, the second
+   * is refused, and the call returns what went. */
+  static char big[1025];
+  memset(big, 'x', sizeof big);
+  struct iovec over[] = {{"j", 1}, {big, sizeof big}};
+  errno = 0;
+  result("writev-over", writev(11, over, 2));
+  errno = 0;
+  result("pwrite", pwrite(20, "k", 1, 12345));
+  /* Copies are the same open file: closing the original leaves it open
+   * and the port selected. */
+  errno = 0;
+  result("close-original", close(fd));
+  put("after-close", d, "l");
+  /* A copy's read: the ring has nothing, so 0; the vector form the same. */
+  char buf[8];
+  struct iovec in[] = {{buf, 4}, {buf + 4, 4}};
+  errno = 0;
+  result("readv", readv(d, in, 2));
+  /* dup2 over a copy replaces it; the file lives on in the others. */
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, 10);
+  put("dup2-over", 10, "lost");
+  put("still", 20, "m");
+  return 0;
+}
+
+/* A child writes through the descriptor it inherited, then the parent. */
+static int forked(void) {
+  int fd = open_device();
+  errno = 0;
+  result("select", ioctl(fd, 1, 2UL));
+  pid_t pid = fork();
+  if (pid == 0) {
+    ssize_t n = write(fd, "child ", 6);
+    _exit(n == 6 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  printf("child status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  put("parent", fd, "parent");
+  return 0;
+}
+
+/* uart2 is taken by the file as long as any copy of its descriptor lives,
+ * here or in a child; a new open's claim says so (-1, errno 2). */
+static int claim_port2(const char *name) {
+  int other = open_device();
+  errno = 0;
+  result(name, ioctl(other, 1, 2UL));
+  close(other);
+  return 0;
+}
+
+static int release(void) {
+  int fd = open_device();
+  errno = 0;
+  result("select", ioctl(fd, 1, 2UL));
+  int copy = dup(fd);
+  close(fd);
+  claim_port2("claim-while-copy");
+  close(copy);
+  claim_port2("claim-after-last-close");
+  fd = open_device();
+  errno = 0;
+  result("select-again", ioctl(fd, 1, 2UL));
+  int ready[2];
+  if (pipe(ready) != 0) return 1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    if (write(ready[1], "r", 1) != 1) _exit(1);
+    for (;;) pause(); /* holds the file until killed */
+  }
+  close(ready[1]);
+  char c;
+  if (read(ready[0], &c, 1) != 1) return 1;
+  close(fd);
+  claim_port2("claim-while-child-holds");
+  kill(pid, SIGKILL);
+  waitpid(pid, NULL, 0);
+  claim_port2("claim-after-child-killed");
+  return 0;
+}
+
+/* A character device without a poll operation: always readable and
+ * writable for poll and select, refused by epoll; a system call that
+ * bypasses the C library fails with an errno. */
+static int kinds(void) {
+  int fd = open_device();
+  struct pollfd p = {fd, POLLIN | POLLOUT, 0};
+  int n = poll(&p, 1, 0);
+  printf("poll ret %d in %d out %d\n", n, (p.revents & POLLIN) != 0, (p.revents & POLLOUT) != 0);
+  fd_set r, w;
+  FD_ZERO(&r);
+  FD_ZERO(&w);
+  FD_SET(fd, &r);
+  FD_SET(fd, &w);
+  struct timeval now = {0, 0};
+  n = select(fd + 1, &r, &w, NULL, &now);
+  printf("select ret %d in %d out %d\n", n, FD_ISSET(fd, &r) != 0, FD_ISSET(fd, &w) != 0);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  struct epoll_event ev = {EPOLLIN, {0}};
+  errno = 0;
+  result("epoll_ctl", epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev));
+  struct stat st;
+  int copy = dup(fd);
+  printf("fstat chr %d copy chr %d\n", fstat(fd, &st) == 0 && S_ISCHR(st.st_mode),
+         fstat(copy, &st) == 0 && S_ISCHR(st.st_mode));
+  char buf[4] = "raw";
+  errno = 0;
+  result("raw-write", syscall(SYS_write, copy, buf, 3));
+  errno = 0;
+  result("raw-read", syscall(SYS_read, copy, buf, 3));
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "claim") == 0) return claim((unsigned)atoi(argv[2]));
   if ((argc == 5 || argc == 6) && strcmp(argv[1], "hold-read") == 0) {
@@ -239,6 +401,13 @@ int main(int argc, char **argv) {
   if (argc == 2 && strcmp(argv[1], "bad-pointers") == 0) return bad_pointers();
   if (argc == 2 && strcmp(argv[1], "sizes") == 0) return sizes();
   if (argc == 2 && strcmp(argv[1], "opens") == 0) return opens();
-  fprintf(stderr, "usage: device_probe claim PORT | hold-read PORT MODE MS [N] | slow-write PORT N | params PORT S L P B | bad-pointers | sizes | opens\n");
+  if (argc == 6 && strcmp(argv[1], "setup") == 0) {
+    return setup(atoi(argv[2]), (unsigned)atoi(argv[3]), (unsigned)atoi(argv[4]), strtoul(argv[5], NULL, 0));
+  }
+  if (argc == 2 && strcmp(argv[1], "copies") == 0) return copies();
+  if (argc == 2 && strcmp(argv[1], "fork") == 0) return forked();
+  if (argc == 2 && strcmp(argv[1], "release") == 0) return release();
+  if (argc == 2 && strcmp(argv[1], "kinds") == 0) return kinds();
+  fprintf(stderr, "usage: device_probe claim PORT | hold-read PORT MODE MS [N] | slow-write PORT N | params PORT S L P B | bad-pointers | sizes | opens | setup FD PORT MODE MS | copies | fork | release | kinds\n");
   return 2;
 }

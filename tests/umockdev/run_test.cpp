@@ -2,7 +2,9 @@
 // device node through umockdev. The examples against loop and cross wires,
 // compared with the console doing the same steps; two programs racing for a
 // port; programs that end in the middle of a read; bad user pointers; the
-// board's exit status.
+// board's exit status; every way a program reaches the node (copies of its
+// descriptor, vector calls, children, exec'd programs, shell redirections,
+// dd, socat, lrzsz) reaching the device.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -468,6 +471,220 @@ TEST(UmockdevRun, AKilledProgramsRequestInProgressEndsThenItsFileIsReleased) {
   EXPECT_LE(wire.size(), n);
   EXPECT_EQ(wire, std::string(wire.size(), 'w'));
 }
+
+// ---------------------------------------------------------------- every way to the device
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The PTY link of a board started with --wait-client: there once the board
+// says it waits for its client.
+bool board_waits_for_client(const std::string& err) {
+  auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (file_text(err).find("waiting for a client on") != std::string::npos) return true;
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 0, 5);
+  }
+  return false;
+}
+
+// dd onto the node in blocks the device takes: every byte on the wire, and
+// dd's count is the device's. A block larger than the device moves in a
+// call is refused (errno 1), and nothing of it goes out.
+TEST(UmockdevRun, DdToTheNodeIsByteExactAndBlocksItRefusesAreRefused) {
+  TempDir dir;
+  const std::string data = random_bytes(5000, 1);
+  write_file(dir / "data", data);
+  Outcome o = run_board({"--quiet", "--uart1", "file:" + dir / "wire", "run", "--", "dd", "if=" + dir / "data",
+                         "of=/dev/drvuart", "bs=1024"},
+                        dir);
+  ASSERT_EQ(o.status, 0) << o.errors;
+  EXPECT_EQ(file_text(dir / "wire"), data);
+  EXPECT_NE(o.errors.find("5000 bytes"), std::string::npos) << o.errors;
+
+  Outcome big = run_board({"--quiet", "--uart1", "file:" + dir / "wire-big", "run", "--", "dd",
+                           "if=" + dir / "data", "of=/dev/drvuart", "bs=4096"},
+                          dir);
+  EXPECT_EQ(big.status, 1) << big.errors;
+  EXPECT_NE(big.errors.find("Operation not permitted"), std::string::npos) << big.errors;
+  EXPECT_EQ(file_text(dir / "wire-big"), "");
+}
+
+// dd from the node gets what the far end sent. A read of the ring with
+// nothing there returns 0 at once (end of file to dd), as it does on the
+// target, so the program reads until it has all: one dd per block.
+TEST(UmockdevRun, DdFromTheNodeGetsWhatTheFarEndSent) {
+  TempDir dir;
+  const std::string data = random_bytes(3000, 2);
+  const std::string got = dir / "got";
+  write_file(got, "");
+  const std::string link = dir / "uart1";
+  const std::string err = dir / "board.err";
+  ChildProcess board({kBoard, "--quiet", "--uart1", "pty:" + link, "run", "--wait-client", "uart1", "--", "/bin/sh",
+                      "-c",
+                      "while [ $(wc -c < \"$0\") -lt 3000 ]; do dd if=/dev/drvuart bs=1024 count=1 2>/dev/null >> "
+                      "\"$0\" || exit 1; done",
+                      got},
+                     err);
+  board.close_stdin();
+  ASSERT_TRUE(board_waits_for_client(err)) << file_text(err);
+  int pty = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(pty, 0) << link;
+  termios t {};
+  ASSERT_EQ(::tcgetattr(pty, &t), 0);
+  ::cfmakeraw(&t);
+  ASSERT_EQ(::tcsetattr(pty, TCSANOW, &t), 0);
+  ASSERT_EQ(::write(pty, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  EXPECT_EQ(board.wait(kDeadline), 0) << file_text(err);
+  ::close(pty);
+  EXPECT_EQ(file_text(got), data);
+}
+
+struct WayCase {
+  const char* name;
+  std::vector<std::string> program;  // "IN" stands for a file holding `text`
+  const char* text;                  // what reaches uart2 (or uart1)
+  const char* port;                  // the wire's option
+};
+
+class WayInTest : public ::testing::TestWithParam<WayCase> {};
+
+// Programs that reach the node through a shell's redirection, an inherited
+// descriptor of an exec'd program (its plain writes and its stdio), socat,
+// and a forked child: all of it reaches the wire.
+TEST_P(WayInTest, ReachesTheWire) {
+  const WayCase& c = GetParam();
+  TempDir dir;
+  write_file(dir / "in", c.text);
+  std::vector<std::string> args{"--quiet", c.port, "file:" + dir / "wire", "run", "--"};
+  for (std::string word : c.program) {
+    if (auto at = word.find("IN"); at != std::string::npos) word.replace(at, 2, dir / "in");
+    if (auto at = word.find("PROBE"); at != std::string::npos) word.replace(at, 5, kProbe);
+    args.push_back(word);
+  }
+  Outcome o = run_board(args, dir);
+  EXPECT_EQ(o.status, 0) << joined(o.lines) << o.errors;
+  EXPECT_EQ(file_text(dir / "wire"), c.text) << joined(o.lines) << o.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WayInTest,
+    ::testing::Values(
+        WayCase{"shell_builtin", {"/bin/sh", "-c", "echo hi > /dev/drvuart"}, "hi\n", "--uart1"},
+        WayCase{"exec_write", {"/bin/sh", "-c", "cat IN > /dev/drvuart"}, "through cat", "--uart1"},
+        WayCase{"exec_stdio", {"/bin/sh", "-c", "/usr/bin/printf 'stdio %s' printf > /dev/drvuart"},
+                "stdio printf", "--uart1"},
+        WayCase{"exec_stdio_copy", {"/bin/sh", "-c", "exec 2>/dev/drvuart; /usr/bin/printf 'via 2' >&2"},
+                "via 2", "--uart1"},
+        // The exec'd probe selects uart2 on the shell's open file; the
+        // shell's own write then goes there.
+        WayCase{"exec_ioctl",
+                {"/bin/sh", "-c", "exec 3<>/dev/drvuart; PROBE setup 3 2 1 0 && printf 'after exec' >&3"},
+                "after exec", "--uart2"},
+        WayCase{"socat", {"socat", "-u", "FILE:IN", "OPEN:/dev/drvuart"}, "socat's line\n", "--uart1"},
+        WayCase{"fork", {"PROBE", "fork"}, "child parent", "--uart2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every kind of copy of one descriptor is the same open file: each piece
+// reaches uart2, which only the original selected; the vector calls go one
+// segment per device call, ending at the one the device refuses; the file
+// stays open when the original is closed while a copy lives.
+TEST(UmockdevRun, CopiesOfADescriptorAreTheSameOpenFile) {
+  TempDir dir;
+  Outcome o = run_board({"--quiet", "--uart2", "file:" + dir / "wire", "run", "--", kProbe, "copies"}, dir);
+  ASSERT_EQ(o.status, 0) << joined(o.lines) << o.errors;
+  EXPECT_EQ(o.lines, (std::vector<std::string>{"select ret 0", "original ret 1", "dup ret 1", "dup2 ret 1",
+                                               "dup3 ret 1", "F_DUPFD ret 1", "F_DUPFD_CLOEXEC ret 1", "writev ret 4",
+                                               "writev-over ret 1", "pwrite ret 1", "close-original ret 0",
+                                               "after-close ret 1", "readv ret 0", "dup2-over ret 4", "still ret 1"}));
+  EXPECT_EQ(file_text(dir / "wire"), "abcdefghhijklm");
+}
+
+// The port stays taken while any copy of the file's descriptor lives, in
+// the program or in a child, and is free once the last one is closed or
+// the child holding it is killed.
+TEST(UmockdevRun, TheFileIsReleasedWithItsLastDescriptor) {
+  TempDir dir;
+  Outcome o = run_board({"--quiet", "run", "--", kProbe, "release"}, dir);
+  ASSERT_EQ(o.status, 0) << joined(o.lines) << o.errors;
+  EXPECT_EQ(o.lines, (std::vector<std::string>{"select ret 0", "claim-while-copy ret -1 errno 2",
+                                               "claim-after-last-close ret 0", "select-again ret 0",
+                                               "claim-while-child-holds ret -1 errno 2",
+                                               "claim-after-child-killed ret 0"}));
+}
+
+// As a character device without a poll operation: poll and select say
+// readable and writable at once, epoll refuses it (EPERM), fstat says a
+// character device; a system call that bypasses the C library (and so the
+// board) fails with an errno instead of succeeding.
+TEST(UmockdevRun, PollSelectEpollAndRawCallsSeeTheNodeAsTheDevice) {
+  TempDir dir;
+  Outcome o = run_board({"--quiet", "--uart1", "file:" + dir / "wire", "run", "--", kProbe, "kinds"}, dir);
+  ASSERT_EQ(o.status, 0) << joined(o.lines) << o.errors;
+  EXPECT_EQ(o.lines, (std::vector<std::string>{"poll ret 1 in 1 out 1", "select ret 2 in 1 out 1",
+                                               "epoll_ctl ret -1 errno " + std::to_string(EPERM),
+                                               "fstat chr 1 copy chr 1",
+                                               "raw-write ret -1 errno " + std::to_string(EBADF),
+                                               "raw-read ret -1 errno " + std::to_string(EISDIR)}));
+  EXPECT_EQ(file_text(dir / "wire"), "");
+}
+
+struct LrzszCase {
+  const char* name;
+  bool program_sends;  // sz in the run mode, rz on the far end (or the other way)
+};
+
+class LrzszTest : public ::testing::TestWithParam<LrzszCase> {};
+
+// A ZMODEM transfer between the run mode and the PTY's far end, both ways.
+// The program side uses shell redirections onto the node; its reads go
+// through socat, which keeps reading a ring that has nothing yet (a read
+// then returns 0 at once, which lrzsz would take for a time-out), and
+// hands lrzsz a 1024-byte block at most, as the device moves.
+TEST_P(LrzszTest, TransfersAreByteExact) {
+  const LrzszCase& c = GetParam();
+  TempDir dir;
+  const std::string from = dir / "from";
+  const std::string to = dir / "to";
+  fs::create_directories(from);
+  fs::create_directories(to);
+  const std::string data = random_bytes(6000, 3);
+  write_file(from + "/data.bin", data);
+  const std::string link = dir / "uart1";
+  const std::string err = dir / "board.err";
+  const std::string tool = c.program_sends ? "sz -q data.bin" : "rz -q -y";
+  const std::string script =
+      "cd \"$0\" && mkfifo ../from-port && "
+      "{ socat -b 1024 -u OPEN:/dev/drvuart,ignoreeof PIPE:../from-port & relay=$!; } && " +
+      tool + " < ../from-port > /dev/drvuart; status=$?; kill $relay; wait $relay; exit $status";
+  ChildProcess board({kBoard, "--quiet", "--uart1", "pty:" + link, "run", "--wait-client", "uart1", "--", "/bin/sh",
+                      "-c", script, c.program_sends ? from : to},
+                     err);
+  board.close_stdin();
+  ASSERT_TRUE(board_waits_for_client(err)) << file_text(err);
+  const std::string far_tool = c.program_sends ? "rz -q -y" : "sz -q data.bin";
+  ChildProcess far({"/bin/sh", "-c", "cd \"$0\" && exec socat \"$1\",raw,echo=0 EXEC:\"$2\"",
+                    c.program_sends ? to : from, link, far_tool},
+                   dir / "far.err");
+  far.close_stdin();
+  EXPECT_EQ(far.wait(kDeadline), 0) << file_text(dir / "far.err") << file_text(err);
+  EXPECT_EQ(board.wait(kDeadline), 0) << file_text(err);
+  EXPECT_EQ(file_text(to + "/data.bin"), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LrzszTest,
+                         ::testing::Values(LrzszCase{"sz_in_the_run_mode", true},
+                                           LrzszCase{"rz_in_the_run_mode", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- exit status and start-up
 

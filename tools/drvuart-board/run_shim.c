@@ -369,7 +369,10 @@ static void atfork_child(void) {
       }
     }
   }
-  unlock();
+  /* Held since the prepare handler, by a thread whose id the child's one
+   * no longer has: a fresh lock, as the C library does with its own. */
+  pthread_mutex_t fresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+  mu = fresh;
 }
 
 static void init(void) {
