@@ -293,6 +293,19 @@ TEST_F(UserPaths, AnotherSpellingOfALiveBoardsLinkIsRefused) {
     EXPECT_TRUE(contains(said, " is the link of the board running as pid " + std::to_string(first->pid()))) << said;
     EXPECT_EQ(fs::read_symlink(link, ec), target) << "the first board's link was touched";
   }
+  // The VM launcher makes links too and keeps to the same rule; it refuses before it starts a
+  // guest, so a folder with placeholder guest files serves.
+  fs::create_directory(dir / "vm");
+  std::ofstream(dir / "vm/vmlinuz").put('\0');
+  std::ofstream(dir / "vm/initramfs.cpio.gz").put('\0');
+  {
+    ChildProcess vm({DRVUART_VM_PROGRAM, "--vm-dir", dir / "vm", "--uart1", "pty:./run//u1"}, dir / "vm.stderr");
+    vm.close_stdin();
+    EXPECT_EQ(vm.wait(kLine), 2);
+    const std::string said = drvuart::testing::whole_file(dir / "vm.stderr");
+    EXPECT_TRUE(contains(said, " is the link of the board running as pid " + std::to_string(first->pid()))) << said;
+    EXPECT_EQ(fs::read_symlink(link, ec), target) << "the VM launcher touched the first board's link";
+  }
   // Nor do two ports of one board share a link.
   ChildProcess twice(drvuart::testing::board_command({"--quiet", "--uart1", "pty:run2/u1", "--uart2",
                                                       "pty:./run2//u1", "-c", "quit"}),
@@ -306,6 +319,24 @@ TEST_F(UserPaths, AnotherSpellingOfALiveBoardsLinkIsRefused) {
   first->close_stdin();
   EXPECT_EQ(first->wait(kLine), 0);
   EXPECT_FALSE(drvuart::testing::path_exists(link)) << "the first board left its link";
+}
+
+// The VM's log is written in one go (by QEMU, or at the guest's end): a FIFO there would hold
+// it where no stop reaches, so it is refused before anything starts, as is a log that cannot
+// take the bytes.
+TEST_F(UserPaths, TheVmLogMustTakeItsBytesAtOnce) {
+  fs::create_directory(dir / "vm");
+  std::ofstream(dir / "vm/vmlinuz").put('\0');
+  std::ofstream(dir / "vm/initramfs.cpio.gz").put('\0');
+  const std::string fifo = dir / "log.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  StalledReader reader(fifo);  // with a reader too: the VM must not wait for it
+  ASSERT_TRUE(reader.ok());
+  ChildProcess vm({DRVUART_VM_PROGRAM, "--vm-dir", dir / "vm", "--log", fifo}, dir / "vm.stderr");
+  vm.close_stdin();
+  EXPECT_EQ(vm.wait(kStopBound), 2);
+  const std::string said = drvuart::testing::whole_file(dir / "vm.stderr");
+  EXPECT_TRUE(contains(said, "--log " + fifo + ": a FIFO")) << said;
 }
 
 }  // namespace

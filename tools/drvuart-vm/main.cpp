@@ -36,6 +36,7 @@
 #include "console_stream.h"
 #include "cpio.h"
 #include "hostio/signal_watcher.h"
+#include "hostio/user_path.h"
 #include "io/unique_fd.h"
 #include "io/vcd_writer.h"
 #include "ivshmem_server.h"
@@ -326,11 +327,21 @@ int run_vm(const Options& o) {
       return kExitFailed;
     }
   }
-  std::optional<std::ofstream> log;
+  // The log's path is checked without blocking: QEMU (shell mode) or this
+  // program (run mode) writes it in one go, so it must be a file that takes
+  // the bytes at once; a FIFO there would hold either of them for as long
+  // as nobody reads it, where no stop signal reaches.
+  hostio::UserFile log;
   if (!o.log.empty()) {
-    log.emplace(o.log, std::ios::binary | std::ios::trunc);
-    if (!*log) {
-      fail("--log " + o.log + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::stat(o.log.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      fail("--log " + o.log + ": a FIFO (the guest's log is written in one go: give a regular file)");
+      return kExitUsage;
+    }
+    log = hostio::open_user_path(o.log, O_WRONLY | O_CREAT | O_TRUNC,
+                                 {hostio::kRegularFile | hostio::kCharDevice}, &error);
+    if (!log) {
+      fail("--log " + error);
       return kExitUsage;
     }
   }
@@ -367,6 +378,17 @@ int run_vm(const Options& o) {
       }
     }
   } board_down{board, vcd};
+  // A link another live board (or VM) holds is its own: taking it over
+  // would cut that board's client off, and its exit would remove ours.
+  for (int port = 0; port < 3; ++port) {
+    const auto& w = (*wires)[static_cast<size_t>(port)];
+    if (w.kind != boardtool::WireSpec::Kind::Pty || w.link.empty()) continue;
+    if (pid_t pid = record.holder(w.link)) {
+      fail("--uart" + std::to_string(port) + " " + w.text + ": " + w.link + " is the link of the board running as pid " +
+           std::to_string(pid) + " (stop it, or give another LINK)");
+      return kExitUsage;
+    }
+  }
   try {
     auto made = boardtool::connect_wires(*board, *wires);
     record.add_links(made.pty_links);
@@ -397,8 +419,7 @@ int run_vm(const Options& o) {
   // Shell mode with --log: the kernel log streams as it comes through a
   // virtio console into the file (QEMU writes it); run mode takes the log
   // the guest prints at its end.
-  const bool stream_log = !run_mode && log.has_value();
-  if (stream_log) log->close();
+  const bool stream_log = !run_mode && static_cast<bool>(log);
   const std::string nonce = make_nonce();
   const std::string append = "console=ttyAMA0 quiet panic=-1 drvuart_vm.nonce=" + nonce +
                              " drvuart_vm.mode=" + (run_mode ? "run" : "shell") +
@@ -565,10 +586,9 @@ int run_vm(const Options& o) {
   if (log && !(stream_log && log_streamed)) {
     // Without the stream (no virtio console in the guest), what the guest
     // printed at its end.
-    std::ofstream out(o.log, std::ios::binary | std::ios::trunc);
-    out.write(dmesg_text.data(), static_cast<std::streamsize>(dmesg_text.size()));
-    out.close();
-    if (!out) fail("--log " + o.log + ": cannot write");
+    int err = hostio::write_all(log.fd(), dmesg_text.data(), dmesg_text.size(), {});
+    if (err == 0) err = log.close();
+    if (err != 0) fail("--log " + hostio::user_path_error(o.log, err));
   }
   std::string qemu_errors;
   read_file(qemu_err, &qemu_errors);
