@@ -300,21 +300,27 @@ static int copies(void) {
   return 0;
 }
 
-/* A child writes through the descriptor it inherited, then the parent. */
+/* A child writes through the descriptor it inherited, from memory only the
+ * child has (its pointers are its own), then the parent. */
 static int forked(void) {
   int fd = open_device();
   errno = 0;
   result("select", ioctl(fd, 1, 2UL));
   pid_t pid = fork();
   if (pid == 0) {
-    ssize_t n = write(fd, "child ", 6);
-    _exit(n == 6 ? 0 : 1);
+    char *own = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (own == MAP_FAILED) _exit(2);
+    /* The ring has nothing yet: 0, not EFAULT (the buffer is the child's). */
+    ssize_t got = read(fd, own, 4);
+    memcpy(own, "child ", 6);
+    ssize_t n = write(fd, own, 6);
+    _exit(got == 0 && n == 6 ? 0 : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   printf("child status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   put("parent", fd, "parent");
-  return 0;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 
 /* uart2 is taken by the file as long as any copy of its descriptor lives,

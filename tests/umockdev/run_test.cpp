@@ -519,22 +519,29 @@ TEST(UmockdevRun, DdToTheNodeIsByteExactAndBlocksItRefusesAreRefused) {
   EXPECT_EQ(file_text(dir / "wire-big"), "");
 }
 
-// dd from the node gets what the far end sent. A read of the ring with
-// nothing there returns 0 at once (end of file to dd), as it does on the
-// target, so the program reads until it has all: one dd per block.
-TEST(UmockdevRun, DdFromTheNodeGetsWhatTheFarEndSent) {
+struct ReaderCase {
+  const char* name;
+  const char* script;  // $0: the file to fill
+  bool ends_itself;    // or is stopped once the file is complete
+};
+
+class ReaderTest : public ::testing::TestWithParam<ReaderCase> {};
+
+// A program reading the node gets what the far end sent. A read of the ring
+// with nothing there returns 0 at once (end of file to dd), as on the
+// target: dd reads until it has all, one dd per block; socat keeps reading
+// past the ends (select says readable, as for the device) until stopped.
+TEST_P(ReaderTest, GetsWhatTheFarEndSent) {
+  const ReaderCase& c = GetParam();
   TempDir dir;
   const std::string data = random_bytes(3000, 2);
   const std::string got = dir / "got";
   write_file(got, "");
   const std::string link = dir / "uart1";
   const std::string err = dir / "board.err";
-  ChildProcess board({kBoard, "--quiet", "--uart1", "pty:" + link, "run", "--wait-client", "uart1", "--", "/bin/sh",
-                      "-c",
-                      "while [ $(wc -c < \"$0\") -lt 3000 ]; do dd if=/dev/drvuart bs=1024 count=1 2>/dev/null >> "
-                      "\"$0\" || exit 1; done",
-                      got},
-                     err);
+  ChildProcess board(
+      {kBoard, "--quiet", "--uart1", "pty:" + link, "run", "--wait-client", "uart1", "--", "/bin/sh", "-c", c.script, got},
+      err);
   board.close_stdin();
   ASSERT_TRUE(board_waits_for_client(err)) << file_text(err);
   int pty = ::open(link.c_str(), O_RDWR | O_NOCTTY);
@@ -544,10 +551,27 @@ TEST(UmockdevRun, DdFromTheNodeGetsWhatTheFarEndSent) {
   ::cfmakeraw(&t);
   ASSERT_EQ(::tcsetattr(pty, TCSANOW, &t), 0);
   ASSERT_EQ(::write(pty, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  EXPECT_EQ(board.wait(kDeadline), 0) << file_text(err);
+  if (!c.ends_itself) {
+    auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (file_text(got).size() < data.size() && std::chrono::steady_clock::now() < until) {
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 0, 10);
+    }
+    board.signal(SIGTERM);
+  }
+  EXPECT_EQ(board.wait(kDeadline), c.ends_itself ? 0 : 128 + SIGTERM) << file_text(err);
   ::close(pty);
   EXPECT_EQ(file_text(got), data);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReaderTest,
+    ::testing::Values(ReaderCase{"dd",
+                                 "while [ $(wc -c < \"$0\") -lt 3000 ]; do "
+                                 "dd if=/dev/drvuart bs=1024 count=1 2>/dev/null >> \"$0\" || exit 1; done",
+                                 true},
+                      ReaderCase{"socat", "exec socat -b 1024 -u OPEN:/dev/drvuart,ignoreeof CREATE:\"$0\"", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct WayCase {
   const char* name;

@@ -3,11 +3,15 @@
 // program under umockdev's preload library) become system calls of simulated
 // processes in the board's kernel layer.
 //
-// Each client connection (one open of the node in the program) is one
-// simulated process with one open file, so two programs, or two opens, race
-// for the ports as two processes on the target would. Its requests run in
-// the order the program made them, on a worker thread of the connection:
-// a request that waits (a polled read) blocks that program only, never the
+// Each open of the node is one simulated process with one open file, so two
+// programs, or two opens, race for the ports as two processes on the target
+// would. The run library (run_shim.c) makes an open a directory of the
+// testbed that copies of the program's descriptor, children and exec'd
+// programs share; their client connections attach to the same open file,
+// which is released when the kernel reports the directory's last close. A
+// connection without the run library is an open file of its own. A file's
+// requests run in the order they arrive, on a worker thread of the file: a
+// request that waits (a polled read) blocks that file only, never the
 // testbed's own thread, which serves every connection.
 //
 // Records that carry pointers are translated from the program's layout into
