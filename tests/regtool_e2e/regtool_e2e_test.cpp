@@ -518,6 +518,14 @@ class RegtoolOnBoard : public ::testing::Test {
   ToolRun tool(const BoardRun& b, std::vector<std::string> command) {
     return run_tool(dir_, with_device(b.link(), std::move(command)));
   }
+  // For a run whose reset must be acknowledged at its first attempt: a reply
+  // allowance no stall of a loaded machine reaches, so only a device out of
+  // step could need a second attempt. (It costs nothing: the reply comes.)
+  ToolRun patient_tool(const BoardRun& b, std::vector<std::string> command) {
+    std::vector<std::string> args = {"--timeout", std::to_string(20000 * kSlow), b.link()};
+    args.insert(args.end(), command.begin(), command.end());
+    return run_tool(dir_, args);
+  }
   // The value of a one-word read's "ADDR: VALUE" line.
   static std::optional<uint32_t> value_of(const ToolRun& r) {
     const size_t at = r.out.find(": 0x");
@@ -616,7 +624,7 @@ TEST_F(RegtoolOnBoard, ResetInTheMiddleOfABlockWriteRecovers) {
     ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
     ::close(fd);
   }
-  ToolRun r = tool(b, {"-v", "read", "0xc0003000", "2"});
+  ToolRun r = patient_tool(b, {"-v", "read", "0xc0003000", "2"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0xc0003000: 0x11111111\n0xc0003004: 0x22222222\n");
   // The reset words as the block's next data words.
@@ -690,7 +698,7 @@ TEST_P(RegtoolStrayBytes, TheNextRunFindsTheAlignment) {
   // Nothing the search sent was taken for a request that writes.
   EXPECT_EQ(b.peek(0xFD000200u), 0x1234ABCDu);
 
-  r = tool(b, {"-v", "read", "0xfd000200"});
+  r = patient_tool(b, {"-v", "read", "0xfd000200"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("reset acknowledged (1 attempt, 0 stale bytes skipped)"), std::string::npos) << r.err;
 }
@@ -714,7 +722,7 @@ TEST_F(RegtoolOnBoard, RegaccessOffAndOnStartsPortZeroClean) {
   ASSERT_EQ(port0_rx_fifo(b, 3), 3u);
   EXPECT_EQ(b.cmd("regaccess on").rfind("ok", 0), 0u);
   EXPECT_EQ(port0_rx_fifo(b, 0), 0u);
-  ToolRun r = tool(b, {"-v", "read", "0xfd00c028"});
+  ToolRun r = patient_tool(b, {"-v", "read", "0xfd00c028"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("reset acknowledged (1 attempt, 0 stale bytes skipped)"), std::string::npos) << r.err;
 }
