@@ -72,8 +72,9 @@ std::optional<Waveform> parse_vcd(std::string_view text, const ChannelChoice& ch
 std::optional<Waveform> parse_sigrok_csv(std::string_view text, const ChannelChoice& channel,
                                          uint64_t sample_rate_hz, std::string* error);
 
-// Either of the two, chosen by content (a VCD has '$' keywords; anything
-// else is taken as CSV).
+// Either of the two, chosen by content as CaptureParser does (a VCD starts
+// with a '$' keyword or has "$enddefinitions" near its start; anything else
+// is taken as CSV).
 std::optional<Waveform> parse_capture(std::string_view text, const ChannelChoice& channel,
                                       uint64_t sample_rate_hz, std::string* error);
 
