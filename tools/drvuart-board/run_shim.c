@@ -852,8 +852,8 @@ static void close_node_fds(unsigned first, unsigned last) {
 
 EXPORT int close_range(unsigned first, unsigned last, int flags) {
   ready();
-  if ((flags & ~(int)(1u << 2 /* CLOSE_RANGE_CLOEXEC */)) == 0 && (flags & (1 << 2)) == 0 && first <= last &&
-      __atomic_load_n(&active, __ATOMIC_ACQUIRE) != 0) {
+  /* With CLOSE_RANGE_CLOEXEC nothing is closed now. */
+  if ((flags & 4) == 0 && first <= last && __atomic_load_n(&active, __ATOMIC_ACQUIRE) != 0) {
     close_node_fds(first, last);
   }
   return (int)syscall(SYS_close_range, first, last, flags);

@@ -303,7 +303,8 @@ struct UmockdevDevice::Impl {
   void vanish(UMockdevIoctlClient* client, bool from_hup_source);
   void reap_hangups();
   void reap_closes();
-  bool first_request(Session& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg, Job::Kind kind);
+  bool first_request(const std::shared_ptr<Session>& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg,
+                     Job::Kind kind);
   gboolean request(UMockdevIoctlClient* client, Job::Kind kind);
   void translate_ioctl(Job& job, UMockdevIoctlData* arg, pid_t pid);
   void answer(Job& job);
@@ -632,8 +633,8 @@ void UmockdevDevice::Impl::reap_closes() {
 // The first request of a connection of the run library: a new open of the
 // node, or a connection for an open file that exists. Returns whether the
 // request was such a record (and has been answered or queued).
-bool UmockdevDevice::Impl::first_request(Session& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg,
-                                         Job::Kind kind) {
+bool UmockdevDevice::Impl::first_request(const std::shared_ptr<Session>& s, UMockdevIoctlClient* client,
+                                         UMockdevIoctlData* arg, Job::Kind kind) {
   if (kind != Job::Kind::Write || arg->client_addr == 0 ||
       static_cast<size_t>(arg->data_len) != sizeof(drvuart_run_attach)) {
     return false;
@@ -654,7 +655,7 @@ bool UmockdevDevice::Impl::first_request(Session& s, UMockdevIoctlClient* client
     if (it == keyed_files.end()) {
       umockdev_ioctl_client_complete(client, -1, EBADF);
     } else {
-      s.file = it->second;
+      s->file = it->second;
       umockdev_ioctl_client_complete(client, 0, 0);
     }
     return true;
@@ -665,7 +666,7 @@ bool UmockdevDevice::Impl::first_request(Session& s, UMockdevIoctlClient* client
     umockdev_ioctl_client_complete(client, -1, EIO);
     return true;
   }
-  s.file = f;
+  s->file = f;
   keyed_files[token] = f;
   // Watched by path: the board itself never opens the directory.
   f->watch = ::inotify_add_watch(inotify_fd, dir.c_str(), IN_CLOSE_NOWRITE | IN_CLOSE_WRITE | IN_ONLYDIR);
@@ -682,7 +683,7 @@ bool UmockdevDevice::Impl::first_request(Session& s, UMockdevIoctlClient* client
   job->kind = Job::Kind::Open;
   job->file = f;
   job->client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
-  job->session = sessions.count(client) != 0 ? sessions[client] : nullptr;
+  job->session = s;
   enqueue(std::move(job));
   return true;
 }
@@ -721,7 +722,7 @@ gboolean UmockdevDevice::Impl::request(UMockdevIoctlClient* client, Job::Kind ki
 
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   if (!s->file) {
-    if (first_request(*s, client, arg, kind)) return TRUE;
+    if (first_request(s, client, arg, kind)) return TRUE;
     s->file = start_file(false, "");
     if (!s->file) {
       umockdev_ioctl_client_complete(client, -1, EIO);
