@@ -17,6 +17,8 @@
  *   device_probe release               the port stays taken while a copy lives (in a child too), and
  *                                      is free once the last copy is closed or its holder killed
  *   device_probe kinds                 what poll, select, epoll, fstat and raw system calls say of the node
+ *   device_probe child-killed-mid-read a child killed in a polled read of the shared file: only its
+ *                                      call ends; the parent's next read waits out its time-out
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -35,6 +37,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "drv_uart.h"
@@ -396,6 +399,50 @@ static int kinds(void) {
   return 0;
 }
 
+/* Whether process pid is in a call that waits for the board (umockdev's
+ * library waits for the answer in recvfrom). */
+static int waits_for_board(pid_t pid) {
+  char path[64], text[64] = {0};
+  snprintf(path, sizeof path, "/proc/%ld/syscall", (long)pid);
+  FILE *f = fopen(path, "r");
+  if (f == NULL) return 0;
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  return n > 3 && strncmp(text, "45 ", 3) == 0;
+}
+
+static double now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec * 1000.0 + (double)t.tv_nsec / 1e6;
+}
+
+static int child_killed_mid_read(void) {
+  int fd = open_device();
+  if (setup(fd, 2, 0, 4294967295ul) != 0) return 1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    char c;
+    _exit(read(fd, &c, 1) >= 0 ? 0 : 1);
+  }
+  double until = now_ms() + 60000.0;
+  while (!waits_for_board(pid) && now_ms() < until) {
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, NULL);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, NULL, 0);
+  errno = 0;
+  result("timeout", ioctl(fd, 136, 300UL));
+  char c;
+  double start = now_ms();
+  errno = 0;
+  ssize_t n = read(fd, &c, 1);
+  printf("read ret %ld waited %s\n", (long)n, now_ms() - start >= 250.0 ? "its time-out" : "less");
+  put("write", fd, "after");
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "claim") == 0) return claim((unsigned)atoi(argv[2]));
   if ((argc == 5 || argc == 6) && strcmp(argv[1], "hold-read") == 0) {
@@ -414,6 +461,7 @@ int main(int argc, char **argv) {
   if (argc == 2 && strcmp(argv[1], "fork") == 0) return forked();
   if (argc == 2 && strcmp(argv[1], "release") == 0) return release();
   if (argc == 2 && strcmp(argv[1], "kinds") == 0) return kinds();
-  fprintf(stderr, "usage: device_probe claim PORT | hold-read PORT MODE MS [N] | slow-write PORT N | params PORT S L P B | bad-pointers | sizes | opens | setup FD PORT MODE MS | copies | fork | release | kinds\n");
+  if (argc == 2 && strcmp(argv[1], "child-killed-mid-read") == 0) return child_killed_mid_read();
+  fprintf(stderr, "usage: device_probe claim PORT | hold-read PORT MODE MS [N] | slow-write PORT N | params PORT S L P B | bad-pointers | sizes | opens | setup FD PORT MODE MS | copies | fork | release | kinds | child-killed-mid-read\n");
   return 2;
 }

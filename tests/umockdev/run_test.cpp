@@ -662,6 +662,18 @@ TEST(UmockdevRun, PollSelectEpollAndRawCallsSeeTheNodeAsTheDevice) {
   EXPECT_EQ(file_text(dir / "wire"), "");
 }
 
+// A child killed in the middle of a polled read of the file it shares with
+// its parent: that call ends, and only that one — the parent's next read
+// waits out its own time-out, and the port is still the file's.
+TEST(UmockdevRun, AChildKilledMidCallEndsOnlyItsCall) {
+  TempDir dir;
+  Outcome o =
+      run_board({"--quiet", "--uart2", "file:" + dir / "wire", "run", "--", kProbe, "child-killed-mid-read"}, dir);
+  ASSERT_EQ(o.status, 0) << joined(o.lines) << o.errors;
+  EXPECT_EQ(o.lines, (std::vector<std::string>{"timeout ret 0", "read ret 0 waited its time-out", "write ret 5"}));
+  EXPECT_EQ(file_text(dir / "wire"), "after");
+}
+
 struct LrzszCase {
   const char* name;
   bool program_sends;  // sz in the run mode, rz on the far end (or the other way)
