@@ -1,6 +1,7 @@
 // The ordinary ends of the board (a program's end, quit) deliver what is
-// still on its way out: a pyserial client on a PTY link gets every byte the
-// program or the console wrote last, on both clocks, before the link goes.
+// still on its way out: a pyserial client on a PTY link (or a TCP client)
+// gets every byte the program or the console wrote last, on both clocks,
+// before the link goes.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -70,9 +71,11 @@ std::vector<std::string> board_argv(const std::vector<std::string>& args) {
 
 // Reads the board's start-up lines up to the module's; false (and why) when
 // it did not load.
-::testing::AssertionResult past_banner(ChildProcess& board) {
+// `uart1` gets uart1's line ("uart1: tcp 127.0.0.1:40123").
+::testing::AssertionResult past_banner(ChildProcess& board, std::string* uart1 = nullptr) {
   std::optional<std::string> line;
   while ((line = board.read_line(kLine)) && !starts_with(*line, "drvuart:") && !starts_with(*line, "error:")) {
+    if (uart1 != nullptr && starts_with(*line, "uart1: ")) *uart1 = *line;
   }
   if (line && starts_with(*line, "drvuart: module loaded")) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << line.value_or("<no output>");
@@ -112,6 +115,7 @@ struct DrainCase {
   const char* name;
   const char* clock;
   bool program;  // the program ends (else the console writes and quits)
+  bool tcp = false;  // uart1 on a TCP wire (else a PTY)
 };
 
 void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
@@ -126,7 +130,7 @@ TEST_P(BoardDrain, TheClientGetsEveryByteBeforeTheLinkGoes) {
 #endif
   ScratchDir dir;
   const std::string link = dir / "uart1";
-  std::vector<std::string> args = {"--clock", c.clock, "--uart1", "pty:" + link};
+  std::vector<std::string> args = {"--clock", c.clock, "--uart1", c.tcp ? std::string("tcp:0") : "pty:" + link};
   if (c.program) {
 #ifdef DRVUART_DRAIN_WRITER
     args.insert(args.end(), {"run", "--", DRVUART_DRAIN_WRITER, std::to_string(kTotal)});
@@ -135,8 +139,10 @@ TEST_P(BoardDrain, TheClientGetsEveryByteBeforeTheLinkGoes) {
     args.push_back("-");
   }
   ChildProcess board(board_argv(args), dir / "board.stderr");
-  ASSERT_TRUE(past_banner(board));
-  ChildProcess client(client_argv(dir, link, kPauseAfter, kPauseMs), dir / "client.stderr");
+  std::string uart1;
+  ASSERT_TRUE(past_banner(board, &uart1));
+  const std::string where = c.tcp ? "tcp:" + uart1.substr(uart1.rfind(':') + 1) : link;
+  ChildProcess client(client_argv(dir, where, kPauseAfter, kPauseMs), dir / "client.stderr");
   ASSERT_EQ(client.read_line(kLine), std::optional<std::string>("ready"))
       << drvuart::testing::whole_file(dir / "client.stderr");
 
@@ -166,6 +172,8 @@ const DrainCase kCases[] = {
     {"ProgramEndsInstant", "instant", true},
     {"QuitPaced", "paced", false},
     {"QuitInstant", "instant", false},
+    // A TCP client: the ring's last 64 KiB, through the socket.
+    {"ProgramEndsTcpPaced", "paced", true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, BoardDrain, ::testing::ValuesIn(kCases),
