@@ -85,8 +85,8 @@ struct FarEndCounts {
   uint64_t missed = 0;             // no-client drops that the current or last client missed
   uint64_t queued = 0;             // held, not yet delivered
   // Of `delivered`: handed on, but not yet taken by the client (what a PTY's
-  // kernel buffer holds for it, what a TCP client has not acknowledged).
-  // Gone with the line if it closes now; 0 once the client has it all.
+  // kernel buffer holds for it, which a closing PTY discards; what a TCP
+  // client has not acknowledged). 0 once the client has it all.
   uint64_t unread = 0;
 };
 

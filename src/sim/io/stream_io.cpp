@@ -148,7 +148,7 @@ FarEndCounts StreamIo::counts() const {
   c.missed = stats_.missed;
   c.queued = stats_.queued + stats_.in_flight + stats_.taken_back;
   // What the client's side has not acknowledged is still in our socket's
-  // send queue: gone if the connection is cut now.
+  // send queue: not yet known to have reached it.
   int unacked = 0;
   if (is_socket_ && client_fd_ && ::ioctl(client_fd_.get(), SIOCOUTQ, &unacked) == 0 && unacked > 0) {
     c.unread = std::min<uint64_t>(static_cast<uint64_t>(unacked), c.delivered);
