@@ -65,7 +65,7 @@ constexpr unsigned kCmdWriteMulti = 16;
 constexpr unsigned kCmdSetParameter = 64;
 constexpr unsigned kCmdGetParameter = 128;
 constexpr size_t kMaxTransfer = 1024;
-constexpr uint32_t kBufferSize = 4096;  // per connection: transfer bytes, and a record
+constexpr uint32_t kBufferSize = 4096;  // per open file: transfer bytes, and a record
 constexpr uint32_t kUnmapped = 0;       // below the first mapping of every process
 
 // The record of command 16 as the program lays it out: the driver's type,
@@ -580,11 +580,11 @@ void UmockdevDevice::Impl::vanish(UMockdevIoctlClient* client, bool from_hup_sou
 
 // A program that closed the node (or ended) before another one makes a
 // request must find the port free, as after a close on the target: the
-// hang-ups that have happened are taken before each request, and the
-// request waits for the releases of connections that had nothing in
-// progress. A connection with a request in progress is released when that
-// request has ended, as a kernel does with a process that dies in a system
-// call.
+// hang-ups (and the keyed files' last closes, reap_closes) that have
+// happened are taken before each request, and the request waits for the
+// releases of files that had nothing in progress. A file with a request in
+// progress is released when that request has ended, as a kernel does with a
+// process that dies in a system call.
 void UmockdevDevice::Impl::reap_hangups() {
   std::vector<std::pair<UMockdevIoctlClient*, int>> watched;
   {
