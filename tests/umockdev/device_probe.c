@@ -34,6 +34,7 @@
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -389,8 +390,14 @@ static int kinds(void) {
   result("epoll_ctl", epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev));
   struct stat st;
   int copy = dup(fd);
-  printf("fstat chr %d copy chr %d\n", fstat(fd, &st) == 0 && S_ISCHR(st.st_mode),
-         fstat(copy, &st) == 0 && S_ISCHR(st.st_mode));
+  for (int i = 0; i < 2; ++i) {
+    int which = i == 0 ? fd : copy;
+    if (fstat(which, &st) == 0 && S_ISCHR(st.st_mode)) {
+      printf("fstat %s chr %u:%u\n", i == 0 ? "original" : "copy", major(st.st_rdev), minor(st.st_rdev));
+    } else {
+      printf("fstat %s not chr\n", i == 0 ? "original" : "copy");
+    }
+  }
   char buf[4] = "raw";
   errno = 0;
   result("raw-write", syscall(SYS_write, copy, buf, 3));

@@ -647,8 +647,8 @@ TEST(UmockdevRun, TheFileIsReleasedWithItsLastDescriptor) {
 }
 
 // As a character device without a poll operation: poll and select say
-// readable and writable at once, epoll refuses it (EPERM), fstat says a
-// character device; a system call that bypasses the C library (and so the
+// readable and writable at once, epoll refuses it (EPERM), fstat says the
+// character device 451:0; a system call that bypasses the C library (and so the
 // board) fails with an errno instead of succeeding.
 TEST(UmockdevRun, PollSelectEpollAndRawCallsSeeTheNodeAsTheDevice) {
   TempDir dir;
@@ -656,7 +656,7 @@ TEST(UmockdevRun, PollSelectEpollAndRawCallsSeeTheNodeAsTheDevice) {
   ASSERT_EQ(o.status, 0) << joined(o.lines) << o.errors;
   EXPECT_EQ(o.lines, (std::vector<std::string>{"poll ret 1 in 1 out 1", "select ret 2 in 1 out 1",
                                                "epoll_ctl ret -1 errno " + std::to_string(EPERM),
-                                               "fstat chr 1 copy chr 1",
+                                               "fstat original chr 451:0", "fstat copy chr 451:0",
                                                "raw-write ret -1 errno " + std::to_string(EBADF),
                                                "raw-read ret -1 errno " + std::to_string(EISDIR)}));
   EXPECT_EQ(file_text(dir / "wire"), "");

@@ -1090,10 +1090,11 @@ UmockdevDevice::UmockdevDevice(kernel::Kernel& kernel, const std::string& path, 
       filter_glib_log, nullptr);
   impl_->testbed = umockdev_testbed_new();
   // A node line and DEVNAME make the testbed create the node (the list form
-  // of add_device does not).
+  // of add_device does not); the dev attribute gives its stat the device
+  // numbers.
   const std::string name = path.substr(path.rfind('/') + 1);
   const std::string description = "P: /devices/" + name + "\nN: " + name + "\nE: DEVNAME=" + path +
-                                  "\nE: MAJOR=" + std::to_string(major) + "\nE: MINOR=0\nE: SUBSYSTEM=" + name +
+                                  "\nE: MAJOR=" + std::to_string(major) + "\nE: MINOR=0\nE: SUBSYSTEM=" + name + "\nA: dev=" + std::to_string(major) + ":0" +
                                   "\n";
   GError* error = nullptr;
   if (!umockdev_testbed_add_from_string(impl_->testbed, description.c_str(), &error)) {
