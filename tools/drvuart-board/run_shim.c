@@ -193,19 +193,16 @@ static int reserve(void) {
 
 static void unreserve(void) { __atomic_sub_fetch(&taken, 1, __ATOMIC_SEQ_CST); }
 
-/* Ends this process's connection of f (umockdev closes its socket). Under mu. */
-static void drop_transport(struct nfile *f) {
-  int t = f->transport;
-  if (t < 0) return;
-  f->transport = -1;
-  int saved = errno;
+/* Closes the connection on descriptor t through umockdev (which closes its
+ * socket). A hidden connection's number is free again; on the program's own
+ * descriptor umockdev forgets the number and the program keeps the
+ * directory on it. */
+static void close_transport(int t) {
   if (__atomic_load_n(&hidden[t], __ATOMIC_ACQUIRE)) {
     __atomic_store_n(&hidden[t], 0, __ATOMIC_RELEASE);
     __atomic_sub_fetch(&active, 1, __ATOMIC_SEQ_CST);
     next.close(t);
   } else {
-    /* The program's own descriptor: umockdev forgets it, the program keeps
-     * the directory on that number. */
     int keep = sys_fcntl(t, F_DUPFD_CLOEXEC, 0);
     int cloexec = sys_fcntl(t, F_GETFD, 0) & FD_CLOEXEC;
     next.close(t);
@@ -214,6 +211,15 @@ static void drop_transport(struct nfile *f) {
       sys_close(keep);
     }
   }
+}
+
+/* Ends this process's connection of f. Under mu. */
+static void drop_transport(struct nfile *f) {
+  int t = f->transport;
+  if (t < 0) return;
+  f->transport = -1;
+  int saved = errno;
+  close_transport(t);
   unreserve();
   errno = saved;
 }
@@ -355,19 +361,7 @@ static void atfork_child(void) {
     if (!files[i].used || files[i].transport < 0) continue;
     int t = files[i].transport;
     files[i].transport = -1;
-    if (hidden[t]) {
-      hidden[t] = 0;
-      __atomic_sub_fetch(&active, 1, __ATOMIC_SEQ_CST);
-      next.close(t);
-    } else {
-      int keep = sys_fcntl(t, F_DUPFD_CLOEXEC, 0);
-      int cloexec = sys_fcntl(t, F_GETFD, 0) & FD_CLOEXEC;
-      next.close(t);
-      if (keep >= 0) {
-        sys_dup3(keep, t, cloexec ? O_CLOEXEC : 0);
-        sys_close(keep);
-      }
-    }
+    close_transport(t);
   }
   /* Held since the prepare handler, by a thread whose id the child's one
    * no longer has: a fresh lock, as the C library does with its own. */
