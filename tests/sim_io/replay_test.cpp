@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
-#include <future>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -356,6 +358,34 @@ TEST(Replay, ALongCaptureIsReplayedInMemoryThatDoesNotGrowWithTheCapture) {
   EXPECT_LT(growth_kib, 32u * 1024u) << "the replay of a 40 MB capture raised the peak by " << growth_kib << " KiB";
 }
 
+// Runs `fn` on a thread of its own and tells whether it has ended by a
+// deadline; the thread is joined at the end of the scope. (A thread and a
+// condition variable rather than std::async: the ARMv6 C++ library has no
+// futex-based futures.)
+class Background {
+ public:
+  explicit Background(std::function<void()> fn)
+      : thread_([this, fn = std::move(fn)] {
+          fn();
+          std::lock_guard lock(mu_);
+          done_ = true;
+          cv_.notify_all();
+        }) {}
+  ~Background() { thread_.join(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  bool done_within(std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, deadline, [&] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;  // last: it starts once the rest is there
+};
+
 // A FIFO as the capture: the wire is made at once without a writer, a stop
 // ends its wait for one, and a capture written into it is replayed as it
 // comes (a fault in it ends the replay with a notice). What is neither a
@@ -368,16 +398,16 @@ TEST(Replay, AFifoIsReplayedAsItComesAndAStopEndsTheWaitForItsWriter) {
   // A wire made in a thread, so that a wire that waits for a writer fails
   // here rather than holding the test; a writer that comes and goes frees it.
   auto make = [&](const std::string& spec) {
-    auto made = std::async(std::launch::async, [spec] {
-      std::string error;
-      auto far = make_far_end(spec, &error);
-      return std::make_pair(std::move(far), error);
-    });
-    if (made.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << spec << ": the wire waits for a writer";
-      ::close(::open(fifo.c_str(), O_WRONLY));
+    std::string error;
+    decltype(make_far_end(spec, &error)) far;
+    {
+      Background task([&] { far = make_far_end(spec, &error); });
+      if (!task.done_within(20s)) {
+        ADD_FAILURE() << spec << ": the wire waits for a writer";
+        ::close(::open(fifo.c_str(), O_WRONLY));
+      }
     }
-    return made.get();
+    return std::make_pair(std::move(far), error);
   };
   {
     auto [far, error] = make("replay:" + fifo);
@@ -385,9 +415,10 @@ TEST(Replay, AFifoIsReplayedAsItComesAndAStopEndsTheWaitForItsWriter) {
     EXPECT_EQ(far->describe(), "replay " + fifo + " (a FIFO): frames as they come");
     auto board = std::make_unique<Board>(config(ClockMode::Instant));
     board->connect(1, std::move(far));
-    auto gone = std::async(std::launch::async, [&board] { board.reset(); });
-    EXPECT_EQ(gone.wait_for(20s), std::future_status::ready) << "the stop waits for the FIFO's writer";
-    if (gone.wait_for(0s) != std::future_status::ready) ::close(::open(fifo.c_str(), O_WRONLY));
+    Background gone([&board] { board.reset(); });
+    const bool ended = gone.done_within(20s);
+    EXPECT_TRUE(ended) << "the stop waits for the FIFO's writer";
+    if (!ended) ::close(::open(fifo.c_str(), O_WRONLY));
   }
 
   const std::vector<CaptureFrame> frames = {{200000, 'f'}, {0, 'i'}, {3000000, 'f'}, {0, 'o'}};
