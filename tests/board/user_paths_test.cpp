@@ -20,6 +20,7 @@
 
 #include "board_harness.h"
 #include "child_process.h"
+#include "scratch_files.h"
 
 namespace {
 
@@ -299,7 +300,9 @@ TEST_F(UserPaths, AnotherSpellingOfALiveBoardsLinkIsRefused) {
   std::ofstream(dir / "vm/vmlinuz").put('\0');
   std::ofstream(dir / "vm/initramfs.cpio.gz").put('\0');
   {
-    ChildProcess vm({DRVUART_VM_PROGRAM, "--vm-dir", dir / "vm", "--uart1", "pty:./run//u1"}, dir / "vm.stderr");
+    ChildProcess vm(drvuart::testing::launcher_argv(DRVUART_BOARD_LAUNCHER, DRVUART_VM_PROGRAM,
+                                                    {"--vm-dir", dir / "vm", "--uart1", "pty:./run//u1"}),
+                    dir / "vm.stderr");
     vm.close_stdin();
     EXPECT_EQ(vm.wait(kLine), 2);
     const std::string said = drvuart::testing::whole_file(dir / "vm.stderr");
@@ -332,7 +335,9 @@ TEST_F(UserPaths, TheVmLogMustTakeItsBytesAtOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   StalledReader reader(fifo);  // with a reader too: the VM must not wait for it
   ASSERT_TRUE(reader.ok());
-  ChildProcess vm({DRVUART_VM_PROGRAM, "--vm-dir", dir / "vm", "--log", fifo}, dir / "vm.stderr");
+  ChildProcess vm(
+      drvuart::testing::launcher_argv(DRVUART_BOARD_LAUNCHER, DRVUART_VM_PROGRAM, {"--vm-dir", dir / "vm", "--log", fifo}),
+      dir / "vm.stderr");
   vm.close_stdin();
   EXPECT_EQ(vm.wait(kStopBound), 2);
   const std::string said = drvuart::testing::whole_file(dir / "vm.stderr");
