@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "board_harness.h"
 #include "child_process.h"
+#include "scratch_files.h"
 
 namespace {
 
@@ -54,19 +54,9 @@ size_t first_difference(const std::string& a, const std::string& b) {
   return i;
 }
 
-// The board's command line, under the launcher of a cross build. (The
-// harness's board_command, inlined here, draws a false -Warray-bounds from
-// GCC 12 for its copy of the program's path.)
+// The board's command line, under the launcher of a cross build.
 std::vector<std::string> board_argv(const std::vector<std::string>& args) {
-  static const std::string kProgram = DRVUART_BOARD_PROGRAM;
-  std::vector<std::string> argv;
-  std::stringstream launcher(DRVUART_BOARD_LAUNCHER);
-  for (std::string word; std::getline(launcher, word, ' ');) {
-    if (!word.empty()) argv.push_back(word);
-  }
-  argv.push_back(kProgram);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+  return drvuart::testing::launcher_argv(DRVUART_BOARD_LAUNCHER, DRVUART_BOARD_PROGRAM, args);
 }
 
 // Reads the board's start-up lines up to the module's; false (and why) when
