@@ -96,16 +96,17 @@ void LogWriter::run() {
     dropped_ = 0;
     bool stopping = stopping_;
     lock.unlock();
-    std::string text;
+    // One write per line: a line fits a pipe's atomic write, so a FIFO whose reader is slow
+    // fills up to the last line that fits instead of stalling on a batch larger than the room
+    // left, and its reader never sees half a line while the board runs.
     for (const auto& line : batch) {
-      if (prompt_ == nullptr || !prompt_->offer(line)) text += line;
+      if (prompt_ == nullptr || !prompt_->offer(line)) put(line);
     }
     if (dropped != 0) {
       char note[120];
       std::snprintf(note, sizeof note, "(%" PRIu64 " kernel log lines dropped: the log output was too slow)\n", dropped);
-      text += note;
+      put(note);
     }
-    put(text);
     lock.lock();
     if (stopping && queue_.empty()) return;
   }
