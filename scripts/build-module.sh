@@ -1,24 +1,26 @@
 #!/usr/bin/env bash
 # Builds the driver as the kernel module build-module/drvuart.ko for the
-# armmp kernel that scripts/fetch-kernel.sh unpacked (build-kernel/), with
-# Kbuild run in build-module/ over links to the sources: nothing is written
-# into src/. The hardware path is the ivshmem bridge, or a real target's I/O
+# armmp kernel that scripts/fetch-kernel.sh unpacked (build-kernel/), or with
+# DRVUART_KERNEL=debug as build-module-debug/drvuart.ko for the debug kernel
+# of scripts/build-debug-kernel.sh (build-debug-kernel/obj): a module built
+# for one does not load in the other. Kbuild runs in the output folder over
+# links to the sources: nothing is written into src/. The hardware path is the ivshmem bridge, or a real target's I/O
 # window with DRVUART_IO_WINDOW=1.
 #
 # The build fails when the module would need a C++ runtime (or a C library)
 # or anything the kernel does not have:
 #  - modpost reports an undefined symbol or any other warning;
-#  - a driver object needs a C++ runtime symbol or carries constructors,
-#    exception or unwind tables;
+#  - a driver object needs a C++ runtime symbol or carries constructors or
+#    exception tables (ARM unwind tables are allowed: .ARM.exidx/.ARM.extab
+#    whose only outside references are the kernel's personality routines);
 #  - a driver object needs a symbol that neither the driver, the Linux
 #    layer nor the kernel's compiler helpers (memcpy, __aeabi_*, ...) define;
 #  - the layer's exports differ from the driver's EXPORT_SYMBOL list.
-# Environment: JOBS (parallel jobs, default 6), DRVUART_IO_WINDOW.
+# Environment: JOBS (parallel jobs, default 6), DRVUART_IO_WINDOW,
+# DRVUART_KERNEL (stock, the default, or debug).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-kernel=$top/build-kernel
-out=$top/build-module
 cross=arm-linux-gnueabihf-
 jobs=${JOBS:-6}
 
@@ -27,9 +29,21 @@ die() {
   exit 1
 }
 
-[ -s "$kernel/release" ] || die "no kernel in build-kernel/: run scripts/fetch-kernel.sh first"
-kdir=$kernel/root/usr/src/linux-headers-$(cat "$kernel/release")
-[ -f "$kdir/Makefile" ] || die "no kernel headers at $kdir: run scripts/fetch-kernel.sh again"
+case ${DRVUART_KERNEL:-stock} in
+  stock)
+    kernel=$top/build-kernel
+    out=$top/build-module
+    [ -s "$kernel/release" ] || die "no kernel in build-kernel/: run scripts/fetch-kernel.sh first"
+    kdir=$kernel/root/usr/src/linux-headers-$(cat "$kernel/release")
+    [ -f "$kdir/Makefile" ] || die "no kernel headers at $kdir: run scripts/fetch-kernel.sh again"
+    ;;
+  debug)
+    out=$top/build-module-debug
+    kdir=$top/build-debug-kernel/obj
+    [ -f "$kdir/Module.symvers" ] || die "no debug kernel in build-debug-kernel/: run scripts/build-debug-kernel.sh first"
+    ;;
+  *) die "DRVUART_KERNEL=${DRVUART_KERNEL}: stock or debug" ;;
+esac
 hw=bridge
 [ "${DRVUART_IO_WINDOW:-0}" = 1 ] && hw=io_window
 [ -f "src/platform/linux/$hw.c" ] || die "src/platform/linux/$hw.c: the hardware path is missing"
@@ -65,17 +79,26 @@ done <"$out/drvuart.mod"
 [ ${#objs[@]} -gt 0 ] || die "no driver objects in $out/drvuart.mod"
 
 # No C++ runtime in the driver's objects: none of its symbols, no
-# constructors (the kernel runs none), no exception or unwind tables. (The
+# constructors (the kernel runs none), no exception tables. The ARM unwind
+# tables stay: their entries name the compact personality routines
+# (__aeabi_unwind_cpp_pr0..2), which the kernel's unwinder exports; any other
+# personality (__gxx_personality_v0: exceptions) is a runtime's. (The
 # layer's C is the kernel's own kind of object; modpost checks it.)
 runtime=$("${cross}nm" -u "${objs[@]}" | awk 'NF == 2 {print $2}' |
           grep -E '^(__cxa_|__gxx_|_Unwind_|__aeabi_unwind_cpp_|_Znw|_Zna|_Zdl|_Zda|_ZTI|_ZTS|_ZTV|_ZSt|_ZNSt|__dso_handle|__gnu_cxx)' |
-          sort -u || true)
+          grep -vxE '__aeabi_unwind_cpp_pr[012]' | sort -u || true)
 [ -z "$runtime" ] || die "the module would need a C++ runtime: $(echo $runtime)"
 for o in "${objs[@]}"; do
   secs=$("${cross}objdump" -h "$o" | awk '{print $2}' |
-         grep -E '^(\.init_array|\.ctors|\.fini_array|\.dtors|\.eh_frame|\.gcc_except_table|\.ARM\.extab|\.ARM\.exidx|\.tbss|\.tdata)' |
+         grep -E '^(\.init_array|\.ctors|\.fini_array|\.dtors|\.eh_frame|\.gcc_except_table|\.tbss|\.tdata)' |
          sort -u || true)
   [ -z "$secs" ] || die "$(basename "$o"): sections a kernel module cannot carry: $(echo $secs)"
+  # Unwind tables only: what their relocations name is the code they
+  # describe (section symbols) or a compact personality routine.
+  others=$("${cross}readelf" -rW "$o" |
+           awk '/^Relocation section/ {t = ($3 ~ /ARM\.ex(idx|tab)/); next} t && $1 ~ /^[0-9a-f]+$/ && NF >= 5 {print $5}' |
+           grep -vE '^(\.|__aeabi_unwind_cpp_pr[012]$)' | sort -u || true)
+  [ -z "$others" ] || die "$(basename "$o"): unwind tables that name more than code and the kernel's personality routines: $(echo $others)"
 done
 
 # What the driver needs is the driver's, the layer's or a compiler helper the
@@ -83,7 +106,7 @@ done
 defined=$("${cross}nm" -g --defined-only "${objs[@]}" "${layer_objs[@]}" | awk 'NF == 3 {print $3}' | sort -u)
 unknown=$("${cross}nm" -u "${objs[@]}" | awk 'NF == 2 {print $2}' | sort -u |
           grep -vxF -f <(echo "$defined") |
-          grep -vE '^(memcpy|memmove|memset|memcmp|__aeabi_[a-z0-9]+)$' || true)
+          grep -vE '^(memcpy|memmove|memset|memcmp|__aeabi_[a-z0-9]+|__aeabi_unwind_cpp_pr[012])$' || true)
 [ -z "$unknown" ] || die "the driver needs symbols no one here defines: $(echo $unknown)"
 
 # The kernel exports exactly what the driver's EXPORT_SYMBOL names.
