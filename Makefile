@@ -4,7 +4,8 @@ MAKEFLAGS += --no-print-directory
 CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: deps build run test test-asan test-tsan test-arm build-clang fuzz clean bench soak module vm vm-image test-vm
+.PHONY: deps build run test test-asan test-tsan test-arm build-clang fuzz clean bench soak module vm vm-image test-vm \
+	debug-kernel module-debug vm-image-debug
 
 deps:
 	@scripts/install-deps.sh
@@ -42,17 +43,27 @@ test: build
 # The module in a QEMU guest whose serial block is the board's model
 # (drvuart-vm): fetches Debian's armmp kernel, builds the initramfs and gives
 # the guest's shell; VM_ARGS adds options, e.g. VM_ARGS="--uart1 loop".
+# VM_KERNEL=debug boots the debug kernel instead (lockdep, KASAN, kmemleak,
+# ...; built from Debian's linux-source-6.1 the first time).
 VM_ARGS ?=
-vm: deps vm-image
+VM_KERNEL ?= stock
+vm_image_target = $(if $(filter debug,$(VM_KERNEL)),vm-image-debug,vm-image)
+vm: deps $(vm_image_target)
 	$(CMAKE) -S . -B build >/dev/null
 	$(CMAKE) --build build -j $(JOBS) --target drvuart-vm
-	build/tools/drvuart-vm/drvuart-vm $(VM_ARGS)
+	build/tools/drvuart-vm/drvuart-vm --kernel $(VM_KERNEL) $(VM_ARGS)
 
 # What the guest boots: the kernel, and an initramfs with busybox, the
 # module, the client module and the guest programs (build-vm/).
 vm-image: module
 	vm/build-guest.sh
 	vm/mkinitramfs.sh
+
+# The same for the debug kernel, in build-vm-debug/ (busybox still comes
+# from build-kernel/).
+vm-image-debug: module-debug
+	DRVUART_KERNEL=debug vm/build-guest.sh
+	DRVUART_KERNEL=debug vm/mkinitramfs.sh
 
 test-asan: deps
 	$(call configure_build,build-asan,-DDRVUART_SANITIZE=address -DDRVUART_BUILD_UNTESTED=OFF)
@@ -69,10 +80,12 @@ test-arm: deps
 
 # The driver as a real module in a VM (label vm): the kernel tree, the module, the guest
 # programs and client module, the initramfs, then the VM tests in build-vm-tests.
-test-vm: deps vm-image
+# VM_KERNEL=debug runs them on the debug kernel, VM_SMP=N with N CPUs.
+VM_SMP ?=
+test-vm: deps $(vm_image_target)
 	$(CMAKE) -S . -B build-vm-tests -DDRVUART_VM=ON -DDRVUART_BUILD_UNTESTED=OFF >/dev/null
 	$(CMAKE) --build build-vm-tests -j $(JOBS) --target vm_tests
-	cd build-vm-tests && ctest $(CTEST_ARGS) -L vm
+	cd build-vm-tests && DRVUART_VM_KERNEL=$(VM_KERNEL) DRVUART_VM_SMP=$(VM_SMP) ctest $(CTEST_ARGS) -L vm
 
 # 10^8 bytes through both ports on the instant and the paced clock (minutes;
 # not in CI). SOAK_ARGS passes options, e.g. SOAK_ARGS="--clock instant".
@@ -112,5 +125,17 @@ module:
 	@scripts/fetch-kernel.sh
 	JOBS=$(JOBS) scripts/build-module.sh
 
+# The debug guest kernel: Debian's linux-source-6.1 for QEMU's virt board
+# with the kernel's checkers on (vm/kernel/debug.config), in
+# build-debug-kernel/; built once, reused while its source and config are
+# unchanged. The module against it: build-module-debug/drvuart.ko.
+debug-kernel:
+	JOBS=$(JOBS) scripts/build-debug-kernel.sh
+
+module-debug: debug-kernel
+	@scripts/fetch-kernel.sh
+	DRVUART_KERNEL=debug JOBS=$(JOBS) scripts/build-module.sh
+
 clean:
-	rm -rf build build-asan build-tsan build-arm build-clang build-fuzz build-bench build-vm-tests build-module build-vm build-kernel
+	rm -rf build build-asan build-tsan build-arm build-clang build-fuzz build-bench build-vm-tests build-module build-vm build-kernel \
+	  build-debug-kernel build-module-debug build-vm-debug

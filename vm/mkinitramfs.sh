@@ -8,11 +8,30 @@
 # skipped with a note. Needs scripts/fetch-kernel.sh's output (KERNEL_DIR,
 # default build-kernel); writes to VM_DIR (default build-vm). No root needed:
 # the one device node (/dev/console) is written into the archive directly.
+# With DRVUART_KERNEL=debug: the debug kernel's image
+# (build-debug-kernel/obj, scripts/build-debug-kernel.sh), whose virtio
+# console is built in, build-module-debug/drvuart.ko, and VM_DIR
+# build-vm-debug; busybox still comes from KERNEL_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kdir=${KERNEL_DIR:-build-kernel}
-out=${VM_DIR:-build-vm}
-module=${MODULE:-build-module/drvuart.ko}
+case ${DRVUART_KERNEL:-stock} in
+  stock)
+    out=${VM_DIR:-build-vm}
+    module=${MODULE:-build-module/drvuart.ko}
+    image=
+    ;;
+  debug)
+    out=${VM_DIR:-build-vm-debug}
+    module=${MODULE:-build-module-debug/drvuart.ko}
+    image=build-debug-kernel/obj/arch/arm/boot/zImage
+    if [ ! -f "$image" ]; then
+      echo "mkinitramfs: $image missing: run scripts/build-debug-kernel.sh first" >&2
+      exit 1
+    fi
+    ;;
+  *) echo "mkinitramfs: DRVUART_KERNEL=${DRVUART_KERNEL}: stock or debug" >&2; exit 1 ;;
+esac
 
 if [ ! -s "$kdir/release" ]; then
   echo "mkinitramfs: $kdir/release missing: run scripts/fetch-kernel.sh first" >&2
@@ -20,7 +39,8 @@ if [ ! -s "$kdir/release" ]; then
 fi
 release=$(cat "$kdir/release")
 busybox=$kdir/root/bin/busybox
-for f in "$kdir/root/boot/vmlinuz-$release" "$busybox"; do
+[ -n "$image" ] || image=$kdir/root/boot/vmlinuz-$release
+for f in "$image" "$busybox"; do
   if [ ! -f "$f" ]; then
     echo "mkinitramfs: $f missing: run scripts/fetch-kernel.sh again" >&2
     exit 1
@@ -40,10 +60,12 @@ chmod 0755 "$root/init"
 # guest's kernel log streams through in shell mode (drvuart-vm --log).
 moddir=$kdir/root/lib/modules/$release/kernel
 mkdir -p "$root/lib/vm"
-for m in drivers/virtio/virtio_mmio.ko drivers/char/virtio_console.ko; do
-  if [ -f "$moddir/$m" ]; then cp "$moddir/$m" "$root/lib/vm/"; else
-    echo "mkinitramfs: note: no $moddir/$m: the shell's kernel log comes at power-off only" >&2; fi
-done
+if [ "$image" = "$kdir/root/boot/vmlinuz-$release" ]; then
+  for m in drivers/virtio/virtio_mmio.ko drivers/char/virtio_console.ko; do
+    if [ -f "$moddir/$m" ]; then cp "$moddir/$m" "$root/lib/vm/"; else
+      echo "mkinitramfs: note: no $moddir/$m: the shell's kernel log comes at power-off only" >&2; fi
+  done
+fi
 
 if [ -f "$module" ]; then
   cp "$module" "$root/lib/drvuart/drvuart.ko"
@@ -75,4 +97,4 @@ mkdir -p "$out"
   newc_node 'TRAILER!!!' 0 0 0
 } | gzip -9 > "$out/initramfs.cpio.gz.tmp"
 mv "$out/initramfs.cpio.gz.tmp" "$out/initramfs.cpio.gz"
-cp "$kdir/root/boot/vmlinuz-$release" "$out/vmlinuz"
+cp "$image" "$out/vmlinuz"

@@ -57,6 +57,12 @@ TEST(ToolExitStatus, UsageErrorsAreTwoHelpIsZero) {
       {vm, {"--uart1", "console"}, 2, true},
       {vm, {"run", "--", "/nonexistent/guest-program"}, 2, true},
       {vm, {"--vm-dir", "/nonexistent"}, 1, true},
+      {vm, {"--kernel", "debug", "--vm-dir", "/nonexistent"}, 1, true},
+      // The kernel and CPU count drvuart-vm knows, refused before the
+      // missing folder would be noticed.
+      {vm, {"--kernel", "old", "--vm-dir", "/nonexistent"}, 2, true},
+      {vm, {"--smp", "0", "--vm-dir", "/nonexistent"}, 2, true},
+      {vm, {"--smp", "5", "--vm-dir", "/nonexistent"}, 2, true},
       // Help and version.
       {board, {"--help"}, 0, false},
       {hostfs, {"--help"}, 0, false},

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -101,9 +102,22 @@ struct VmRun {
   std::string log_path;
 };
 
+// The guest the suite runs on: DRVUART_VM_KERNEL (stock or debug) and
+// DRVUART_VM_SMP (the CPU count) when set, drvuart-vm's defaults otherwise.
+std::vector<std::string> guest_options() {
+  std::vector<std::string> options;
+  if (const char* kernel = std::getenv("DRVUART_VM_KERNEL"); kernel && *kernel) {
+    options.insert(options.end(), {"--kernel", kernel});
+  }
+  if (const char* smp = std::getenv("DRVUART_VM_SMP"); smp && *smp) options.insert(options.end(), {"--smp", smp});
+  return options;
+}
+
 std::vector<std::string> vm_argv(const std::vector<std::string>& options, const std::string& log, int timeout_s,
                                  const std::vector<std::string>& program) {
   std::vector<std::string> argv{kVm, "--log", log, "--timeout", std::to_string(timeout_s)};
+  const auto guest = guest_options();
+  argv.insert(argv.end(), guest.begin(), guest.end());
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("run");
   argv.push_back("--");

@@ -1,5 +1,6 @@
-// drvuart-vm: boots a QEMU guest (Debian's armmp kernel, an initramfs with
-// busybox and the drvuart module) whose serial block is the board's model,
+// drvuart-vm: boots a QEMU guest (Debian's armmp kernel or the debug kernel
+// built from Debian's source, an initramfs with busybox and the drvuart
+// module) whose serial block is the board's model,
 // running here and reached over the ivshmem bridge; gives a shell on the
 // guest's console or runs one program there and exits with its status.
 //
@@ -50,6 +51,9 @@
 #ifndef DRVUART_VM_DIR
 #define DRVUART_VM_DIR "build-vm"
 #endif
+#ifndef DRVUART_VM_DEBUG_DIR
+#define DRVUART_VM_DEBUG_DIR "build-vm-debug"
+#endif
 
 namespace drvuart::vm {
 namespace {
@@ -73,7 +77,9 @@ struct Options {
   std::string irq_style = "level";
   std::string vcd;
   std::string log;
-  std::string vm_dir = DRVUART_VM_DIR;
+  std::string kernel = "stock";  // stock: Debian's armmp; debug: lockdep, KASAN, ...
+  std::string vm_dir;            // empty: the kernel's own folder
+  int smp = 2;
   double timeout = -1;  // < 0: the mode's default
   std::vector<std::string> run;
 };
@@ -319,11 +325,14 @@ int run_vm(const Options& o) {
     fail("run: " + o.run[0] + ": " + std::strerror(errno));
     return kExitUsage;
   }
-  const std::string kernel = o.vm_dir + "/vmlinuz";
-  const std::string initramfs = o.vm_dir + "/initramfs.cpio.gz";
+  const std::string vm_dir =
+      !o.vm_dir.empty() ? o.vm_dir : (o.kernel == "debug" ? DRVUART_VM_DEBUG_DIR : DRVUART_VM_DIR);
+  const std::string kernel = vm_dir + "/vmlinuz";
+  const std::string initramfs = vm_dir + "/initramfs.cpio.gz";
   for (const auto& f : {kernel, initramfs}) {
     if (::access(f.c_str(), R_OK) != 0) {
-      fail(f + ": " + std::strerror(errno) + " (vm/mkinitramfs.sh builds it; make vm)");
+      fail(f + ": " + std::strerror(errno) +
+           (o.kernel == "debug" ? " (make vm-image-debug builds it)" : " (vm/mkinitramfs.sh builds it; make vm)"));
       return kExitFailed;
     }
   }
@@ -425,10 +434,10 @@ int run_vm(const Options& o) {
                              " drvuart_vm.mode=" + (run_mode ? "run" : "shell") +
                              (stream_log ? " drvuart_vm.klog=1" : "");
   std::vector<std::string> argv = {
-      "qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", "256", "-smp", "1", "-nic", "none",
-      "-nographic", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-kernel", kernel, "-initrd", initrd,
-      "-append", append, "-chardev", "socket,path=" + server->socket_path() + ",id=ivs", "-device",
-      "ivshmem-doorbell,chardev=ivs,vectors=1"};
+      "qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", "256", "-smp", std::to_string(o.smp),
+      "-nic", "none", "-nographic", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-kernel", kernel,
+      "-initrd", initrd, "-append", append, "-chardev", "socket,path=" + server->socket_path() + ",id=ivs",
+      "-device", "ivshmem-doorbell,chardev=ivs,vectors=1"};
   if (stream_log) {
     for (const std::string& a : {std::string("-device"), std::string("virtio-serial-device"), std::string("-chardev"),
                                  "file,id=klog,path=" + o.log, std::string("-device"),
@@ -660,9 +669,10 @@ int main(int argc, char** argv) {
 
   Options o;
   CLI::App app{
-      "Boots a QEMU guest (Debian's armmp kernel) whose serial block is the board's model, running here\n"
-      "behind QEMU's ivshmem-doorbell device; the guest loads drvuart.ko, makes /dev/drvuart (major 451)\n"
-      "and gives a shell on its console, or with run -- runs one program there.",
+      "Boots a QEMU guest (Debian's armmp kernel, or with --kernel debug one with the kernel's checkers on)\n"
+      "whose serial block is the board's model, running here behind QEMU's ivshmem-doorbell device; the\n"
+      "guest loads drvuart.ko, makes /dev/drvuart (major 451) and gives a shell on its console, or with\n"
+      "run -- runs one program there.",
       "drvuart-vm"};
   app.set_version_flag("--version", std::string("drvuart-vm ") + DRVUART_VERSION);
   drvuart::boardtool::add_line_options(app, o.wires, o.clock, o.irq_style,
@@ -672,8 +682,16 @@ int main(int argc, char** argv) {
                  "write the guest's kernel log (dmesg) to FILE: as it comes without run, when the guest powers off "
                  "with run")
       ->type_name("FILE");
-  app.add_option("--vm-dir,--kernel-dir", o.vm_dir, "where vmlinuz and initramfs.cpio.gz are")
-      ->type_name("DIR")
+  app.add_option("--kernel", o.kernel,
+                 "stock: Debian's armmp kernel (" DRVUART_VM_DIR "); debug: the one built from Debian's source "
+                 "with lockdep, KASAN, kmemleak and the lockup detectors (" DRVUART_VM_DEBUG_DIR ")")
+      ->check(CLI::IsMember({"stock", "debug"}))
+      ->capture_default_str();
+  app.add_option("--vm-dir,--kernel-dir", o.vm_dir,
+                 "where vmlinuz and initramfs.cpio.gz are (default: the --kernel's folder)")
+      ->type_name("DIR");
+  app.add_option("--smp", o.smp, "the guest's CPUs (the debug kernel is built for at most 4)")
+      ->check(CLI::Range(1, 4))
       ->capture_default_str();
   app.add_option("--timeout", o.timeout, "kill the VM and fail after SECONDS (default: 600 with run, none without)")
       ->type_name("SECONDS")
