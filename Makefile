@@ -80,11 +80,15 @@ test-arm: deps
 
 # The driver as a real module in a VM (label vm): the kernel tree, the module, the guest
 # programs and client module, the initramfs, then the VM tests in build-vm-tests.
-# VM_KERNEL=debug runs them on the debug kernel, VM_SMP=N with N CPUs.
+# VM_KERNEL=debug runs them on the debug kernel, after the device cases on
+# the stock kernel as a smoke test that keeps it working; VM_SMP=N with N CPUs.
 VM_SMP ?=
-test-vm: deps $(vm_image_target)
+VM_SMOKE = Vm.DeviceCasesPassAgainstTheRealDevice
+test-vm: deps $(vm_image_target) $(if $(filter debug,$(VM_KERNEL)),vm-image)
 	$(CMAKE) -S . -B build-vm-tests -DDRVUART_VM=ON -DDRVUART_BUILD_UNTESTED=OFF >/dev/null
 	$(CMAKE) --build build-vm-tests -j $(JOBS) --target vm_tests
+	$(if $(filter debug,$(VM_KERNEL)),cd build-vm-tests && DRVUART_VM_KERNEL=stock DRVUART_VM_SMP=$(VM_SMP) \
+	  ctest $(CTEST_ARGS) -L vm -R '^$(VM_SMOKE)$$')
 	cd build-vm-tests && DRVUART_VM_KERNEL=$(VM_KERNEL) DRVUART_VM_SMP=$(VM_SMP) ctest $(CTEST_ARGS) -L vm
 
 # 10^8 bytes through both ports on the instant and the paced clock (minutes;
