@@ -271,10 +271,12 @@ TEST(Vm, LayerSelfTestPassesBesideTheLoadedDriver) {
   EXPECT_TRUE(summary) << r.out;
   EXPECT_TRUE(fails.empty()) << r.out;
   EXPECT_EQ(failed, 0u) << r.out;
-  EXPECT_GE(passed, 13u) << r.out;
-  // The two refusals the self-test provokes, and nothing else.
-  expect_clean_guest_log(r.log_path, {"blocking call in critical section: x_sema_lock,",
-                                      "blocking call in interrupt context: x_ev_group_wait_event_timeout,"});
+  EXPECT_GE(passed, 14u) << r.out;
+  // The refusals the self-test provokes, and nothing else.
+  expect_clean_guest_log(r.log_path, {"allocation in critical section: x_mem_alloc,",
+                                      "blocking call in critical section: x_sema_lock,",
+                                      "blocking call in interrupt context: x_ev_group_wait_event_timeout,",
+                                      "allocation in interrupt context: x_mem_alloc,"});
 }
 
 }  // namespace

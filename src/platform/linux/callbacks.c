@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * The callback agent: vCBAgent_Cb_Nfy copies a notification into a ring
- * of fixed-size records under a raw spinlock and returns, so it never
- * blocks (interrupt context, critical sections); the "cb_agent" kthread
+ * of fixed-size records under a raw spinlock and wakes the agent there
+ * (wake_up_process takes only raw locks), so it never blocks and is valid in
+ * interrupt context and critical sections; the "cb_agent" kthread
  * calls the clients' functions in order, outside every lock. A drop (full
  * ring, a record over the limit, no function, no agent) is counted and
  * logged as the board's agent logs it.
@@ -15,7 +16,6 @@
 #include <linux/sched.h>
 #include <linux/spinlock.h>
 #include <linux/string.h>
-#include <linux/wait.h>
 
 #include "layer.h"
 #include "x_dbg_drv.h"
@@ -32,7 +32,6 @@ struct cb_entry {
 };
 
 static DEFINE_RAW_SPINLOCK(cb_lock);
-static DECLARE_WAIT_QUEUE_HEAD(cb_wq);
 static struct cb_entry cb_ring[CB_RING];
 static unsigned int cb_head, cb_count;
 static bool cb_running;			/* notifications are taken */
@@ -69,6 +68,7 @@ VOID vCBAgent_Cb_Nfy(x_drv_cb_nfy_fct pf_cb_nfy_fct, VOID *pv_nfy_tag, const VOI
 			memcpy(e->data, pv_nfy_data, z_size);
 		cb_count++;
 		outcome = CB_QUEUED;
+		wake_up_process(cb_task);
 	}
 	if (outcome != CB_QUEUED)
 		cb_dropped++;
@@ -76,7 +76,6 @@ VOID vCBAgent_Cb_Nfy(x_drv_cb_nfy_fct pf_cb_nfy_fct, VOID *pv_nfy_tag, const VOI
 
 	switch (outcome) {
 	case CB_QUEUED:
-		wake_up(&cb_wq);
 		break;
 	case CB_NO_AGENT:
 		UTIL_Printf("callback agent: no agent running, notification dropped\n");
@@ -115,7 +114,12 @@ static int cb_agent_main(void *unused)
 	struct cb_entry e;
 
 	while (!kthread_should_stop()) {
-		wait_event_idle(cb_wq, kthread_should_stop() || READ_ONCE(cb_count));
+		/* Sleeping is set before the look: a record queued after it wakes
+		 * the agent, and schedule() then returns at once. */
+		set_current_state(TASK_IDLE);
+		if (!kthread_should_stop() && !READ_ONCE(cb_count))
+			schedule();
+		__set_current_state(TASK_RUNNING);
 		while (cb_take(&e))
 			e.fct(e.tag, e.size ? e.data : NULL);
 	}

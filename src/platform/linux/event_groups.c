@@ -4,7 +4,11 @@
  * event can be set from a hard interrupt. Setting with X_EV_OP_OR wakes
  * every waiter (waiters for different bits share the group); each checks
  * its own condition and the _CONSUME forms clear exactly the wanted bits
- * they report. Waits are TASK_IDLE, as the semaphores' are.
+ * they report. The waiting tasks sit under the group's raw lock and are
+ * woken there (waits.c), so setting an event is valid in a hard interrupt
+ * inside the critical-section lock; waits are as the semaphores' (a user
+ * process's timed wait killable, the others TASK_IDLE), and lockdep sees each
+ * wait as a sleeping wait on the group.
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": events: " fmt
 
@@ -12,7 +16,6 @@
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/string.h>
-#include <linux/wait.h>
 
 #include "layer.h"
 #include "timeouts.h"
@@ -22,7 +25,7 @@
 struct drvuart_ev_group {
 	struct drvuart_obj obj;
 	raw_spinlock_t lock;
-	wait_queue_head_t wq;
+	struct drvuart_waitq waiters;
 	EV_GRP_EVENT_T bits;
 	bool deleted;
 };
@@ -34,8 +37,8 @@ static void ev_retire(struct drvuart_obj *obj)
 
 	raw_spin_lock_irqsave(&g->lock, flags);
 	g->deleted = true;
+	drvuart_waitq_wake_all(&g->waiters);
 	raw_spin_unlock_irqrestore(&g->lock, flags);
-	wake_up_all(&g->wq);
 }
 
 static void ev_free(struct drvuart_obj *obj)
@@ -62,7 +65,7 @@ INT32 x_ev_group_create(HANDLE_T *ph_ev_grp_hdl, const CHAR *ps_name, EV_GRP_EVE
 	if (!g)
 		return OSR_NO_RESOURCE;
 	raw_spin_lock_init(&g->lock);
-	init_waitqueue_head(&g->wq);
+	drvuart_waitq_init(&g->waiters);
 	g->bits = e_init_events;
 	if (ps_name)
 		strscpy(g->obj.name, ps_name, sizeof(g->obj.name));
@@ -92,7 +95,6 @@ INT32 x_ev_group_set_event(HANDLE_T h_ev_grp_hdl, EV_GRP_EVENT_T e_event, EV_GRP
 	struct drvuart_obj *obj;
 	unsigned long flags;
 	INT32 st = OSR_OK;
-	bool wake = false;
 
 	if (e_op != X_EV_OP_OR && e_op != X_EV_OP_CLEAR && e_op != X_EV_OP_AND)
 		return OSR_INV_ARG;
@@ -105,15 +107,13 @@ INT32 x_ev_group_set_event(HANDLE_T h_ev_grp_hdl, EV_GRP_EVENT_T e_event, EV_GRP
 		st = OSR_INV_HANDLE;
 	} else if (e_op == X_EV_OP_OR) {
 		g->bits |= e_event;
-		wake = true;
+		drvuart_waitq_wake_all(&g->waiters);
 	} else if (e_op == X_EV_OP_CLEAR) {
 		g->bits &= ~e_event;
 	} else {
 		g->bits &= e_event;
 	}
 	raw_spin_unlock_irqrestore(&g->lock, flags);
-	if (wake)
-		wake_up_all(&g->wq);
 	drvuart_obj_put(obj);
 	return st;
 }
@@ -126,15 +126,20 @@ struct ev_wait {
 	INT32 st;
 };
 
-/* One look: true when the wait is over (w->st says how). */
-static bool ev_ready(struct drvuart_ev_group *g, struct ev_wait *w)
-{
-	unsigned long flags;
-	EV_GRP_EVENT_T have;
-	bool done = true;
+struct ev_look {
+	struct drvuart_ev_group *g;
+	struct ev_wait *w;
+};
 
-	raw_spin_lock_irqsave(&g->lock, flags);
-	have = g->bits & w->req;
+/* One look, with the group's lock held: true when the wait is over (w->st
+ * says how). */
+static bool ev_ready(void *ctx)
+{
+	struct ev_look *l = ctx;
+	struct drvuart_ev_group *g = l->g;
+	struct ev_wait *w = l->w;
+	EV_GRP_EVENT_T have = g->bits & w->req;
+
 	if (g->deleted) {
 		w->st = OSR_INV_HANDLE;
 	} else if (w->all ? have == w->req : have != 0) {
@@ -143,10 +148,9 @@ static bool ev_ready(struct drvuart_ev_group *g, struct ev_wait *w)
 		w->got = have;
 		w->st = OSR_OK;
 	} else {
-		done = false;
+		return false;
 	}
-	raw_spin_unlock_irqrestore(&g->lock, flags);
-	return done;
+	return true;
 }
 
 /* timeout: jiffies, or MAX_SCHEDULE_TIMEOUT for none. */
@@ -154,8 +158,10 @@ static INT32 ev_wait(HANDLE_T h, EV_GRP_EVENT_T req, EV_GRP_EVENT_T *got, EV_GRP
 		     long timeout, const char *name)
 {
 	struct ev_wait w = { .req = req };
-	struct drvuart_ev_group *g;
+	struct ev_look look = { .w = &w };
 	struct drvuart_obj *obj;
+	unsigned long flags;
+	long r;
 
 	if (drvuart_refuse_blocking(name))
 		return OSR_NOT_ALLOWED;
@@ -165,14 +171,19 @@ static INT32 ev_wait(HANDLE_T h, EV_GRP_EVENT_T req, EV_GRP_EVENT_T *got, EV_GRP
 	obj = drvuart_obj_get(h, DRVUART_KIND_EV_GROUP);
 	if (!obj)
 		return OSR_INV_HANDLE;
-	g = container_of(obj, struct drvuart_ev_group, obj);
+	look.g = container_of(obj, struct drvuart_ev_group, obj);
 	w.all = op == X_EV_OP_AND || op == X_EV_OP_AND_CONSUME;
 	w.consume = op == X_EV_OP_AND_CONSUME || op == X_EV_OP_OR_CONSUME;
-	if (timeout == MAX_SCHEDULE_TIMEOUT)
-		wait_event_idle(g->wq, ev_ready(g, &w));
-	else if (!wait_event_idle_timeout(g->wq, ev_ready(g, &w), timeout))
-		w.st = OSR_TIMEOUT;
+	lock_map_acquire(&obj->dep_map);
+	lock_map_release(&obj->dep_map);
+	raw_spin_lock_irqsave(&look.g->lock, flags);
+	r = drvuart_waitq_wait(&look.g->waiters, &look.g->lock, &flags, ev_ready, &look, timeout);
+	if (r <= 0)
+		w.st = (r == 0 || timeout != MAX_SCHEDULE_TIMEOUT) ? OSR_TIMEOUT : OSR_FAIL;
+	raw_spin_unlock_irqrestore(&look.g->lock, flags);
 	drvuart_obj_put(obj);
+	if (w.st == OSR_TIMEOUT || w.st == OSR_FAIL)
+		drvuart_thread_leave_if_stopped();
 	if (w.st == OSR_OK && got)
 		*got = w.got;
 	return w.st;

@@ -25,6 +25,9 @@ struct drvuart_slot {
 
 static DEFINE_RAW_SPINLOCK(handles_lock);
 static struct drvuart_slot handles[DRVUART_SLOTS];
+/* lockdep's class of each slot: keys must be static; the module's unload
+ * drops the classes with its memory. */
+static struct lock_class_key slot_keys[DRVUART_SLOTS] __maybe_unused;
 static unsigned int handles_next;
 
 static HANDLE_T make_handle(enum drvuart_kind kind, u32 gen, unsigned int slot)
@@ -70,6 +73,9 @@ INT32 drvuart_obj_add(struct drvuart_obj *obj, enum drvuart_kind kind,
 	obj->handle = make_handle(kind, handles[slot].gen, slot);
 	handles[slot].obj = obj;
 	raw_spin_unlock_irqrestore(&handles_lock, flags);
+	/* Before the handle is out, so no one waits on the map unset. Every
+	 * wait or hold of these objects may sleep. */
+	lockdep_init_map_wait(&obj->dep_map, ops->what, &slot_keys[slot], 0, LD_WAIT_SLEEP);
 	*handle = obj->handle;
 	return OSR_OK;
 }

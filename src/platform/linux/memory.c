@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * Memory and strings: x_mem_alloc on kmalloc, atomic where the caller may
- * not sleep (interrupt context or interrupts off, which every critical
- * section has); the string services on the kernel's own. The live blocks
+ * Memory and strings: x_mem_alloc on kmalloc in thread context (atomic
+ * where interrupts are off), refused with a report in interrupt context and
+ * inside critical sections; the string services on the kernel's own. The live blocks
  * are counted, so the unload can say when the driver kept some.
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": memory: " fmt
@@ -15,14 +15,27 @@
 #include <linux/string.h>
 
 #include "layer.h"
+#include "x_dbg_drv.h"
 #include "x_os.h"
 
 static atomic_long_t mem_blocks = ATOMIC_LONG_INIT(0);
 
 VOID *x_mem_alloc(SIZE_T z_size)
 {
-	gfp_t gfp = (in_interrupt() || irqs_disabled()) ? GFP_ATOMIC : GFP_KERNEL;
-	void *p = kmalloc(z_size ? z_size : 1, gfp);
+	char expr[80];
+	gfp_t gfp;
+	void *p;
+
+	/* The allocator's own locks may sleep on PREEMPT_RT: not under the
+	 * critical section's raw lock (every interrupt handler runs in it). */
+	if (in_interrupt() || drvuart_crit_depth() > 0) {
+		snprintf(expr, sizeof(expr), "allocation in %s: x_mem_alloc",
+			 in_interrupt() ? "interrupt context" : "critical section");
+		Assert(expr, __FILE__, __LINE__);
+		return NULL;
+	}
+	gfp = irqs_disabled() ? GFP_ATOMIC : GFP_KERNEL;
+	p = kmalloc(z_size ? z_size : 1, gfp);
 
 	if (p)
 		atomic_long_inc(&mem_blocks);

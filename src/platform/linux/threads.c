@@ -8,6 +8,10 @@
  * A thread's object holds the copy of its argument block and a completion
  * that the thread completes as it exits (kthread_complete_and_exit, so no
  * module code runs after it): a join waits for that and frees the object.
+ * The wait is bounded: a thread that has not ended by then is told to stop
+ * and leaves at its next wait of the layer (woken if it sleeps in one), and
+ * each further bound without its end is logged as an error: its code is
+ * the module's, so an unload cannot go on before it ends.
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": threads: " fmt
 
@@ -15,8 +19,10 @@
 #include <linux/delay.h>
 #include <linux/err.h>
 #include <linux/kthread.h>
+#include <linux/moduleparam.h>
 #include <linux/sched.h>
 #include <linux/sched/prio.h>
+#include <linux/sched/task.h>
 #include <linux/sched/types.h>
 #include <linux/slab.h>
 #include <linux/timekeeping.h>
@@ -33,13 +39,68 @@ struct drvuart_thread {
 	x_os_thread_main_fct body;
 	void *arg;			/* the thread's copy, or NULL */
 	u8 priority;
+	bool stop;			/* a join told it to stop */
 };
+
+/* How long a join waits before it tells the thread to stop, and then
+ * between its reports. */
+unsigned int drvuart_join_bound_ms = 5000;
+module_param_named(join_bound_ms, drvuart_join_bound_ms, uint, 0644);
+MODULE_PARM_DESC(join_bound_ms, "how long a thread's join waits before it tells the thread to stop (ms)");
 
 static int thread_rt_priority(unsigned int os_priority)
 {
 	unsigned int top = MAX_RT_PRIO / 2 - 1;
 
 	return 1 + (int)((255u - min(os_priority, 255u)) * (top - 1) / 255u);
+}
+
+static int thread_main(void *data);
+
+/* The calling task's thread object, when it is one of this layer's. */
+static struct drvuart_thread *current_thread(void)
+{
+	if (!(current->flags & PF_KTHREAD) || kthread_func(current) != thread_main)
+		return NULL;
+	return kthread_data(current);
+}
+
+bool drvuart_thread_must_stop(void)
+{
+	struct drvuart_thread *t = current_thread();
+
+	return t && READ_ONCE(t->stop);
+}
+
+void drvuart_thread_leave_if_stopped(void)
+{
+	struct drvuart_thread *t = current_thread();
+
+	if (!t || !READ_ONCE(t->stop))
+		return;
+	pr_warn("thread %s told to stop: it leaves at its wait\n", t->obj.name);
+	drvuart_crit_unwind(0);
+	kthread_complete_and_exit(&t->done, 0);
+}
+
+/* Waits for the thread's end, bounded as said above. */
+static void thread_wait_end(struct drvuart_thread *t)
+{
+	const unsigned int step = max(READ_ONCE(drvuart_join_bound_ms), 1u);
+	const unsigned long bound = msecs_to_jiffies(step);
+	unsigned int waited = step;
+
+	if (wait_for_completion_timeout(&t->done, bound))
+		return;
+	pr_err("thread %s has not ended %u ms after its join began: told to stop\n", t->obj.name,
+	       waited);
+	WRITE_ONCE(t->stop, true);
+	wake_up_process(t->task);
+	while (!wait_for_completion_timeout(&t->done, bound)) {
+		waited += step;
+		pr_err("thread %s still runs %u ms after its join began, outside the layer's waits: the join waits for its end\n",
+		       t->obj.name, waited);
+	}
 }
 
 static int thread_main(void *data)
@@ -62,14 +123,15 @@ static void thread_retire(struct drvuart_obj *obj)
 {
 	struct drvuart_thread *t = container_of(obj, struct drvuart_thread, obj);
 
-	/* It cannot be stopped from outside; its module code must stay. */
-	wait_for_completion(&t->done);
+	thread_wait_end(t);
 }
 
 static void thread_free(struct drvuart_obj *obj)
 {
 	struct drvuart_thread *t = container_of(obj, struct drvuart_thread, obj);
 
+	if (t->task)
+		put_task_struct(t->task);
 	kfree(t->arg);
 	kfree(t);
 }
@@ -116,6 +178,9 @@ INT32 x_thread_create(HANDLE_T *ph_th_hdl, const CHAR *ps_name, SIZE_T z_stack_s
 		thread_free(&t->obj);
 		return OSR_NO_RESOURCE;
 	}
+	/* Held for the object's life: a stop request may wake the task after
+	 * it has ended. */
+	get_task_struct(task);
 	t->task = task;
 	attr.sched_priority = thread_rt_priority(ui1_priority);
 	err = sched_setattr_nocheck(task, &attr);
@@ -154,7 +219,7 @@ INT32 x_thread_join(HANDLE_T h_th_hdl)
 		drvuart_obj_put(obj);
 		return OSR_INV_HANDLE;
 	}
-	wait_for_completion(&t->done);
+	thread_wait_end(t);
 	drvuart_obj_put(obj);
 	drvuart_obj_put(obj);
 	return OSR_OK;
@@ -169,6 +234,7 @@ VOID x_thread_delay(UINT32 ui4_delay_ms)
 		cond_resched();
 	else
 		msleep(ui4_delay_ms);
+	drvuart_thread_leave_if_stopped();
 }
 
 UINT32 x_os_get_sys_tick(VOID)

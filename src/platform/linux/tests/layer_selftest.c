@@ -10,7 +10,7 @@
  * device is needed. Every wait is bounded; a wait for another thread to be
  * asleep in the layer polls that thread's state up to a deadline.
  *
- * Two cases make the layer refuse a blocking call on purpose; each such
+ * Three cases make the layer refuse calls on purpose; each such
  * refusal is an Assert report in the kernel log, and the cases count them.
  */
 #define pr_fmt(fmt) "layer_selftest: " fmt
@@ -176,8 +176,9 @@ static void shot_blocking_wait(struct irq_shot *s)
 	/* The bit is set: a wait that is not refused would succeed. */
 	s->st = x_ev_group_wait_event_timeout(s->obj, 0x1, &got, X_EV_OP_OR, 10);
 	s->asserts = drvuart_assert_count() - before;
+	/* Refused as well: the allocator's locks may sleep on PREEMPT_RT. */
 	p = x_mem_alloc(64);
-	if (!p)
+	if (p)
 		s->st = 2;
 	x_mem_free(p);
 }
@@ -373,11 +374,58 @@ static void case_thread_arg_copy_and_join(void)
 	CHECK_EQ(x_sema_delete(r.go), OSR_OK, "delete");
 }
 
+/* Threads that never end by themselves: one in an untimed wait, one in
+ * delays. Each join tells its thread to stop after the bound and the thread
+ * leaves at its next wait. */
+static void forever_wait_main(void *arg)
+{
+	HANDLE_T g = *(HANDLE_T *)arg;
+	EV_GRP_EVENT_T got;
+
+	for (;;)
+		(void)x_ev_group_wait_event(g, 0x1, &got, X_EV_OP_OR_CONSUME);
+}
+
+static void forever_delay_main(void *arg)
+{
+	(void)arg;
+	for (;;)
+		x_thread_delay(5);
+}
+
+static void case_join_stops_a_thread_that_does_not_end(void)
+{
+	const unsigned int saved = drvuart_join_bound_ms;
+	HANDLE_T g, th1, th2;
+	ktime_t t0;
+	s64 took1, took2;
+
+	if (!CHECK_EQ(x_ev_group_create(&g, "lt_never", 0), OSR_OK, "create"))
+		return;
+	drvuart_join_bound_ms = 200;
+	if (CHECK_EQ(x_thread_create(&th1, "lt_forever1", 4096, 100, forever_wait_main, sizeof(g), &g),
+		     OSR_OK, "create the waiting thread") &&
+	    CHECK_EQ(x_thread_create(&th2, "lt_forever2", 4096, 100, forever_delay_main, 0, NULL),
+		     OSR_OK, "create the delaying thread")) {
+		t0 = ktime_get();
+		CHECK_EQ(x_thread_join(th1), OSR_OK, "join of the waiting thread");
+		took1 = ktime_ms_delta(ktime_get(), t0);
+		t0 = ktime_get();
+		CHECK_EQ(x_thread_join(th2), OSR_OK, "join of the delaying thread");
+		took2 = ktime_ms_delta(ktime_get(), t0);
+		CHECK_TRUE(took1 >= 200 && took1 < 200 + SLACK_MS, "the first join took the bound");
+		CHECK_TRUE(took2 >= 200 && took2 < 200 + SLACK_MS, "the second join took the bound");
+	}
+	drvuart_join_bound_ms = saved;
+	CHECK_EQ(x_ev_group_delete(g), OSR_OK, "delete");
+}
+
 static void case_crit_nesting(void)
 {
 	int before = drvuart_assert_count();
 	CRIT_STATE_T s1, s2;
 	bool in1, in2, after;
+	int refused;
 	void *p;
 
 	if (!CHECK_TRUE(!irqs_disabled(), "interrupts on before"))
@@ -385,7 +433,9 @@ static void case_crit_nesting(void)
 	s1 = x_crit_start();
 	in1 = irqs_disabled();
 	s2 = x_crit_start();
+	/* The allocator may sleep on PREEMPT_RT: refused under the raw lock. */
 	p = x_mem_alloc(512);
+	refused = drvuart_assert_count() - before;
 	x_crit_end(s2);
 	in2 = irqs_disabled();
 	x_crit_end(s1);
@@ -393,11 +443,15 @@ static void case_crit_nesting(void)
 	CHECK_TRUE(in1, "interrupts off in the section");
 	CHECK_TRUE(in2, "interrupts off after the inner end");
 	CHECK_TRUE(!after, "interrupts on after the outer end");
-	CHECK_TRUE(p != NULL, "x_mem_alloc inside the section");
+	CHECK_TRUE(p == NULL, "x_mem_alloc inside the section refused");
+	CHECK_EQ(refused, 1, "Assert reports of the refusal");
+	x_mem_free(p);
+	p = x_mem_alloc(512);
+	CHECK_TRUE(p != NULL, "x_mem_alloc after the section");
 	if (p)
 		memset(p, 0x5a, 512);
 	x_mem_free(p);
-	CHECK_EQ(drvuart_assert_count() - before, 0, "Assert reports");
+	CHECK_EQ(drvuart_assert_count() - before, 1, "Assert reports");
 }
 
 static void case_blocking_refused_in_crit(void)
@@ -516,6 +570,7 @@ static const struct {
 	{ "ev_group_semantics", case_ev_group_semantics },
 	{ "delete_wakes_waiters", case_delete_wakes_waiters },
 	{ "thread_arg_copy_and_join", case_thread_arg_copy_and_join },
+	{ "join_stops_a_thread_that_does_not_end", case_join_stops_a_thread_that_does_not_end },
 	{ "crit_nesting", case_crit_nesting },
 	{ "blocking_refused_in_crit", case_blocking_refused_in_crit },
 	{ "blocking_refused_in_hardirq", case_blocking_refused_in_hardirq },
