@@ -79,17 +79,19 @@ test-arm: deps
 	cd build-arm && ctest $(CTEST_ARGS)
 
 # The driver as a real module in a VM (label vm): the kernel tree, the module, the guest
-# programs and client module, the initramfs, then the VM tests in build-vm-tests.
-# VM_KERNEL=debug runs them on the debug kernel, after the device cases on
-# the stock kernel as a smoke test that keeps it working; VM_SMP=N with N CPUs.
+# programs and client module, the initramfs, then the VM tests in build-vm-tests. They run
+# on the debug kernel (lockdep, KASAN, kmemleak, the lockup detectors: their reports fail a
+# test), after the device cases on the stock kernel as a smoke test that keeps it working;
+# TEST_VM_KERNEL=stock runs them all on the stock kernel instead; VM_SMP=N with N CPUs.
+TEST_VM_KERNEL ?= debug
 VM_SMP ?=
 VM_SMOKE = Vm.DeviceCasesPassAgainstTheRealDevice
-test-vm: deps $(vm_image_target) $(if $(filter debug,$(VM_KERNEL)),vm-image)
+test-vm: deps vm-image $(if $(filter debug,$(TEST_VM_KERNEL)),vm-image-debug)
 	$(CMAKE) -S . -B build-vm-tests -DDRVUART_VM=ON -DDRVUART_BUILD_UNTESTED=OFF >/dev/null
 	$(CMAKE) --build build-vm-tests -j $(JOBS) --target vm_tests
-	$(if $(filter debug,$(VM_KERNEL)),cd build-vm-tests && DRVUART_VM_KERNEL=stock DRVUART_VM_SMP=$(VM_SMP) \
+	$(if $(filter debug,$(TEST_VM_KERNEL)),cd build-vm-tests && DRVUART_VM_KERNEL=stock DRVUART_VM_SMP=$(VM_SMP) \
 	  ctest $(CTEST_ARGS) -L vm -R '^$(VM_SMOKE)$$')
-	cd build-vm-tests && DRVUART_VM_KERNEL=$(VM_KERNEL) DRVUART_VM_SMP=$(VM_SMP) ctest $(CTEST_ARGS) -L vm
+	cd build-vm-tests && DRVUART_VM_KERNEL=$(TEST_VM_KERNEL) DRVUART_VM_SMP=$(VM_SMP) ctest $(CTEST_ARGS) -L vm
 
 # 10^8 bytes through both ports on the instant and the paced clock (minutes;
 # not in CI). SOAK_ARGS passes options, e.g. SOAK_ARGS="--clock instant".
