@@ -1,6 +1,7 @@
 // The module as the kernel's other drivers behave: its device node comes
 // from the kernel (devtmpfs, through the module's device class) and goes
-// with the module; nothing of it is left after many reloads.
+// with the module; nothing of it is left after many reloads. It is no
+// terminal, and a terminal tool sees that.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,6 +42,7 @@ TEST(VmCitizen, TheNodeComesAndGoesWithTheModule) {
       "}\n"
       "expect_node boot\n"
       "( : </dev/drvuart ) || fail 'the node does not open'\n"
+      "stty -F /dev/drvuart >/dev/null 2>&1 && fail 'stty takes the node for a terminal'\n"
       "rmmod drvuart || fail 'rmmod of the loaded drvuart'\n"
       "expect_none rmmod\n"
       "i=1\n"

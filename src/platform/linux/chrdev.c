@@ -13,11 +13,16 @@
  * a device class of the driver's name and minor 0's device in it, so
  * devtmpfs makes /dev/<name> while the major is registered and removes it
  * with the registration.
+ *
+ * Terminal commands (type 'T': TCGETS, TIOCGWINSZ, ...) get -ENOTTY here:
+ * the device is no terminal, and the driver answers 0 to every command it
+ * does not know, which would make isatty() true and let stty "set" it.
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": chrdev: " fmt
 
 #include <linux/device.h>
 #include <linux/fs.h>
+#include <linux/ioctl.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/pagemap.h>
@@ -109,6 +114,10 @@ static long chrdev_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 {
 	struct drvuart_open_file *of = open_file(filp);
 
+	/* The kernel answers the file's own type-'T' commands (FIONBIO,
+	 * FIOCLEX, ...) before this; the rest are a terminal's. */
+	if (_IOC_TYPE(cmd) == 'T')
+		return -ENOTTY;
 	/* The 2.6 entry ran under the big kernel lock; the driver locks for itself. */
 	if (!of->file.f_op->ioctl)
 		return -ENOTTY;
