@@ -320,6 +320,19 @@ static void terminal_cases(void) {
     }
     close(fd);
   }
+  /* The descriptor's close-on-exec both ways; FIOASYNC passes only when it
+   * changes nothing, the device having no way to signal. */
+  int fd = open_device();
+  if (EXPECT("fioclex", ioctl(fd, FIOCLEX), 0, 0)) {
+    EXPECT("fioclex-sets-cloexec", fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC, 0);
+  }
+  if (EXPECT("fionclex", ioctl(fd, FIONCLEX), 0, 0)) {
+    EXPECT("fionclex-clears-cloexec", fcntl(fd, F_GETFD) & FD_CLOEXEC, 0, 0);
+  }
+  int off = 0, on = 1;
+  EXPECT("fioasync-off-unchanged", ioctl(fd, FIOASYNC, &off), 0, 0);
+  EXPECT("fioasync-on-refused", ioctl(fd, FIOASYNC, &on), -1, ENOTTY);
+  close(fd);
 }
 
 /* Command 2 as the kernel in front of the program delivers it. */
