@@ -45,6 +45,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -695,13 +696,66 @@ EXPORT ssize_t pwritev64v2(int fd, const struct iovec *iov, int count, off_t off
   return pwritev2(fd, iov, count, off, flags);
 }
 
+/* The int a command's argument points to, asked of the kernel as
+ * readable() does: 0 where the program could not read it. */
+static int user_int(const void *arg, int *out) {
+  struct iovec local = {out, sizeof *out};
+  struct iovec remote = {(void *)arg, sizeof *out};
+  if (arg == NULL) return 0;
+  int saved = errno;
+  ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  errno = saved;
+  if (got == (ssize_t)sizeof *out) return 1;
+  if (got >= 0 || errno == EFAULT) return 0;
+  memcpy(out, arg, sizeof *out);  /* the kernel will not say: taken as it is */
+  return 1;
+}
+
+/* A command of type 'T' on the node gets what a Linux kernel answers for a
+ * character device that is no terminal, before any device sees it: the
+ * file's own commands act on the descriptor and its status flags as for
+ * every file (FIOASYNC needs a device that signals, which this one is not,
+ * so only a request that changes nothing passes); every other one
+ * (TCGETS, TIOCGWINSZ, FIONREAD, ...) is ENOTTY, so isatty() and stty see
+ * no terminal either way. */
+static int terminal_command(int fd, struct nfile *f, unsigned long request, void *arg) {
+  int on;
+  switch (request) {
+    case FIOCLEX:
+    case FIONCLEX:
+      return sys_fcntl(fd, F_SETFD, request == FIOCLEX ? FD_CLOEXEC : 0);
+    case FIONBIO:
+    case FIOASYNC: {
+      if (!user_int(arg, &on)) {
+        errno = EFAULT;
+        return -1;
+      }
+      int ret = 0;
+      lock();
+      if (request == FIONBIO) {
+        f->status = on ? f->status | O_NONBLOCK : f->status & ~O_NONBLOCK;
+      } else if ((on != 0) != ((f->status & O_ASYNC) != 0)) {
+        ret = -1;
+      }
+      unlock();
+      if (ret < 0) errno = ENOTTY;
+      return ret;
+    }
+    default:
+      errno = ENOTTY;
+      return -1;
+  }
+}
+
 EXPORT int ioctl(int fd, unsigned long request, ...) {
   va_list ap;
   va_start(ap, request);
   void *arg = va_arg(ap, void *);
   va_end(ap);
   ready();
-  if (file_of(fd) != NULL) {
+  struct nfile *f = file_of(fd);
+  if (f != NULL && _IOC_TYPE(request) == 'T') return terminal_command(fd, f, request, arg);
+  if (f != NULL) {
     int t = route(fd);
     return t < 0 ? -1 : next.ioctl(t, request, arg);
   }

@@ -24,6 +24,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -262,6 +263,9 @@ static void command_cases(void) {
       {"timeout", CMD_SET_TIMEOUT, 0x12345678UL},
       {"unknown-6", 6, 1},
       {"unknown-0x4004", 0x4004, 1},
+      /* Beside the terminals' type 'T': still the driver's answer. */
+      {"unknown-type-U", 0x5501, 0},
+      {"unknown-type-S", 0x5301, 0},
   };
   int fd = open_device();
   if (ioctl(fd, CMD_SET_PORT, 1UL) != 0) {
@@ -272,6 +276,62 @@ static void command_cases(void) {
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
     EXPECT(cases[i].name, ioctl(fd, cases[i].cmd, cases[i].arg), 0, 0);
   }
+  close(fd);
+}
+
+/* The device is no terminal: isatty() says so, and the terminal commands
+ * (type 'T') are refused as on any file that is not one, on a file with or
+ * without a port. The file's own 'T' commands that the kernel answers for
+ * every file (FIONBIO) still work. */
+static void terminal_cases(void) {
+  static const struct {
+    const char *name;
+    unsigned long cmd;
+  } refused[] = {
+      {"tcgets", TCGETS},         {"tcsets", TCSETS},         {"tcsetsw", TCSETSW},
+      {"tiocgwinsz", TIOCGWINSZ}, {"tiocswinsz", TIOCSWINSZ}, {"tcflsh", TCFLSH},
+      {"tiocmget", TIOCMGET},     {"fionread", FIONREAD},     {"tiocsctty", TIOCSCTTY},
+  };
+  for (int attached = 0; attached <= 1; attached++) {
+    int fd = open_device();
+    if (attached && ioctl(fd, CMD_SET_PORT, 1UL) != 0) {
+      fail("terminal", "port 1 selected", "a refusal");
+      close(fd);
+      return;
+    }
+    const char *file = attached ? "port-1" : "no-port";
+    char name[64];
+    snprintf(name, sizeof name, "isatty-%s", file);
+    EXPECT(name, isatty(fd) ? 1 : -1, -1, ENOTTY);
+    struct termios t;
+    snprintf(name, sizeof name, "tcgetattr-%s", file);
+    EXPECT(name, tcgetattr(fd, &t), -1, ENOTTY);
+    for (size_t i = 0; i < sizeof refused / sizeof refused[0]; i++) {
+      /* Room for any of their records, zeroed: TCSETS sets nothing. */
+      unsigned char record[128] = {0};
+      snprintf(name, sizeof name, "%s-%s", refused[i].name, file);
+      EXPECT(name, ioctl(fd, refused[i].cmd, record), -1, ENOTTY);
+    }
+    int on = 1;
+    snprintf(name, sizeof name, "fionbio-%s", file);
+    if (EXPECT(name, ioctl(fd, FIONBIO, &on), 0, 0)) {
+      snprintf(name, sizeof name, "fionbio-sets-nonblock-%s", file);
+      EXPECT(name, fcntl(fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK, 0);
+    }
+    close(fd);
+  }
+  /* The descriptor's close-on-exec both ways; FIOASYNC passes only when it
+   * changes nothing, the device having no way to signal. */
+  int fd = open_device();
+  if (EXPECT("fioclex", ioctl(fd, FIOCLEX), 0, 0)) {
+    EXPECT("fioclex-sets-cloexec", fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC, 0);
+  }
+  if (EXPECT("fionclex", ioctl(fd, FIONCLEX), 0, 0)) {
+    EXPECT("fionclex-clears-cloexec", fcntl(fd, F_GETFD) & FD_CLOEXEC, 0, 0);
+  }
+  int off = 0, on = 1;
+  EXPECT("fioasync-off-unchanged", ioctl(fd, FIOASYNC, &off), 0, 0);
+  EXPECT("fioasync-on-refused", ioctl(fd, FIOASYNC, &on), -1, ENOTTY);
   close(fd);
 }
 
@@ -554,6 +614,7 @@ int main(int argc, char **argv) {
   }
   selection_cases();
   command_cases();
+  terminal_cases();
   mode_command_case();
   mode_cases();
   speed_cases();

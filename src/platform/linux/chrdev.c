@@ -8,10 +8,21 @@
  * driver's through a per-open driver-side file: allocated at open with an
  * inode that carries the driver's device-number encoding, freed at
  * release. The driver's f_flags and f_pos follow the open file's.
+ *
+ * A 2.6 driver left its node to a mknod; here the registration also makes
+ * a device class of the driver's name and minor 0's device in it, so
+ * devtmpfs makes /dev/<name> while the major is registered and removes it
+ * with the registration.
+ *
+ * Terminal commands (type 'T': TCGETS, TIOCGWINSZ, ...) get -ENOTTY here:
+ * the device is no terminal, and the driver answers 0 to every command it
+ * does not know, which would make isatty() true and let stty "set" it.
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": chrdev: " fmt
 
+#include <linux/device.h>
 #include <linux/fs.h>
+#include <linux/ioctl.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/pagemap.h>
@@ -34,6 +45,7 @@ static DEFINE_MUTEX(chrdev_lock);
 static const struct drv_file_operations *chrdev_fops;	/* the driver's table */
 static unsigned int chrdev_major;
 static char chrdev_name[32];
+static struct class *chrdev_class;	/* the node's, while registered */
 
 static struct drvuart_open_file *open_file(struct file *filp)
 {
@@ -102,6 +114,10 @@ static long chrdev_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 {
 	struct drvuart_open_file *of = open_file(filp);
 
+	/* The kernel answers the file's own type-'T' commands (FIONBIO,
+	 * FIOCLEX, ...) before this; the rest are a terminal's. */
+	if (_IOC_TYPE(cmd) == 'T')
+		return -ENOTTY;
 	/* The 2.6 entry ran under the big kernel lock; the driver locks for itself. */
 	if (!of->file.f_op->ioctl)
 		return -ENOTTY;
@@ -137,7 +153,43 @@ static const struct file_operations chrdev_real_fops = {
 	.llseek = chrdev_llseek,
 };
 
-/* register_chrdev: __register_chrdev of minors 0..255; one device at a time. */
+/*
+ * The class and minor 0's device, named as registered; devtmpfs makes and
+ * removes the node as the device comes and goes, before these return.
+ * Under chrdev_lock, with the major registered.
+ */
+static int chrdev_node_create(void)
+{
+	struct device *dev;
+	int ret;
+
+	chrdev_class = class_create(THIS_MODULE, chrdev_name);
+	if (IS_ERR(chrdev_class)) {
+		ret = PTR_ERR(chrdev_class);
+		chrdev_class = NULL;
+		pr_err("no device class %s (%d)\n", chrdev_name, ret);
+		return ret;
+	}
+	dev = device_create(chrdev_class, NULL, MKDEV(chrdev_major, 0), NULL, "%s", chrdev_name);
+	if (IS_ERR(dev)) {
+		ret = PTR_ERR(dev);
+		pr_err("no device %s for %u:0 (%d)\n", chrdev_name, chrdev_major, ret);
+		class_destroy(chrdev_class);
+		chrdev_class = NULL;
+		return ret;
+	}
+	return 0;
+}
+
+static void chrdev_node_destroy(void)
+{
+	device_destroy(chrdev_class, MKDEV(chrdev_major, 0));
+	class_destroy(chrdev_class);
+	chrdev_class = NULL;
+}
+
+/* register_chrdev: __register_chrdev of minors 0..255 and the node of
+ * minor 0; one device at a time. */
 int drvuart_register_chrdev(unsigned int major, const char *name,
 			    const struct drv_file_operations *fops)
 {
@@ -154,13 +206,20 @@ int drvuart_register_chrdev(unsigned int major, const char *name,
 	/* Published first: an open can follow the registration at once. */
 	WRITE_ONCE(chrdev_fops, fops);
 	ret = __register_chrdev(major, 0, DRVUART_MINORS, chrdev_name, &chrdev_real_fops);
-	if (ret < 0) {
-		WRITE_ONCE(chrdev_fops, NULL);
-	} else {
-		chrdev_major = major ? major : (unsigned int)ret;
-		if (major)
-			ret = 0;
-	}
+	if (ret < 0)
+		goto out_fops;
+	chrdev_major = major ? major : (unsigned int)ret;
+	ret = chrdev_node_create();
+	if (ret)
+		goto out_region;
+	mutex_unlock(&chrdev_lock);
+	return major ? 0 : (int)chrdev_major;
+
+out_region:
+	__unregister_chrdev(chrdev_major, 0, DRVUART_MINORS, chrdev_name);
+	chrdev_major = 0;
+out_fops:
+	WRITE_ONCE(chrdev_fops, NULL);
 	mutex_unlock(&chrdev_lock);
 	return ret;
 }
@@ -169,6 +228,8 @@ void drvuart_unregister_chrdev(unsigned int major, const char *name)
 {
 	mutex_lock(&chrdev_lock);
 	if (chrdev_fops && major == chrdev_major) {
+		/* The node first: no new open finds the major going. */
+		chrdev_node_destroy();
 		__unregister_chrdev(major, 0, DRVUART_MINORS, chrdev_name);
 		WRITE_ONCE(chrdev_fops, NULL);
 		chrdev_major = 0;
