@@ -165,6 +165,9 @@ static INT32 ev_wait(HANDLE_T h, EV_GRP_EVENT_T req, EV_GRP_EVENT_T *got, EV_GRP
 
 	if (drvuart_refuse_blocking(name))
 		return OSR_NOT_ALLOWED;
+	/* A point where the scheduler may switch even when no wait is needed
+	 * (see sema_lock). */
+	cond_resched();
 	if (req == 0 || (op != X_EV_OP_AND && op != X_EV_OP_OR && op != X_EV_OP_AND_CONSUME &&
 			 op != X_EV_OP_OR_CONSUME))
 		return OSR_INV_ARG;

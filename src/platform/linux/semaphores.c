@@ -153,6 +153,12 @@ static INT32 sema_lock(HANDLE_T h, long timeout, const char *op)
 
 	if (op && drvuart_refuse_blocking(op))
 		return OSR_NOT_ALLOWED;
+	/* A call that may wait is a point where the scheduler may switch, also
+	 * when it need not wait: a driver thread whose waits are always
+	 * satisfied at once (a busy line) must not keep its CPU from the rest
+	 * on a kernel without preemption. */
+	if (op)
+		cond_resched();
 	obj = drvuart_obj_get(h, DRVUART_KIND_SEMA);
 	if (!obj)
 		return OSR_INV_HANDLE;
