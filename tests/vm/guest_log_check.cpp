@@ -43,6 +43,8 @@ const std::vector<Check>& checks() {
         {"soft lockup", "BUG: soft lockup"},
         {"unwinder failure", "unwind: "},
         {"kmemleak: unreferenced object", "unreferenced object 0x|new suspected memory leaks"},
+        // kmemleak off (its pool ran out, or an error): the scan proves nothing.
+        {"kmemleak: turned off", "Kernel memory leak detector disabled"},
         {kKernelWarning, "WARNING:"},
         {"a kernel BUG", "BUG:|kernel BUG at"},
         {"an oops", "Oops|Kernel panic"},

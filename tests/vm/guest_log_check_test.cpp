@@ -46,6 +46,7 @@ TEST(GuestLogCheck, NamesTheCheckerOfEachReportLine) {
       {"unreferenced object 0xc4a1b000 (size 64):", "kmemleak: unreferenced object"},
       {"[  600.0] kmemleak: 2 new suspected memory leaks (see /sys/kernel/debug/kmemleak)",
        "kmemleak: unreferenced object"},
+      {"[   99.0] kmemleak: Kernel memory leak detector disabled", "kmemleak: turned off"},
       {"[   12.1] WARNING: CPU: 1 PID: 93 at src/probe.c:9 probe+0x1c/0x30 [probe]", kKernelWarning},
       {"[   12.1] WARNING: chain_key collision", kKernelWarning},
       {"[   12.1] kernel BUG at mm/slub.c:420!", "a kernel BUG"},
@@ -55,6 +56,8 @@ TEST(GuestLogCheck, NamesTheCheckerOfEachReportLine) {
       {"Call trace:", "a call trace"},
       // Clean boots: close to a report, and none.
       {"[    1.9] kmemleak: Kernel memory leak detector initialized (mem pool available: 15887)", nullptr},
+      {"kmemleak: the scan after the run: nothing unreferenced", nullptr},
+      {"kmemleak: the scan after the run: unreferenced objects follow", nullptr},
       {"[    0.0] Running RCU self tests", nullptr},
       {"[    0.0] rcu: \tRCU lockdep checking is enabled.", nullptr},
       {"[    0.0] Lock dependency validator: Copyright (c) 2006 Red Hat, Inc., Ingo Molnar", nullptr},
@@ -86,7 +89,7 @@ TEST(GuestLogCheck, ReportsEveryReportLineOfALogInOrder) {
       "[   12.0] ---[ end trace 0000000000000000 ]---\n"
       "[   13.0] BUG: KASAN: slab-out-of-bounds in probe+0x40/0x60 [probe]\n"
       "[   13.0] Disabling lock debugging due to kernel taint\n"
-      "kmemleak: what the scan after the run found:\n"
+      "kmemleak: the scan after the run: unreferenced objects follow\n"
       "unreferenced object 0xc4a1b000 (size 64):\n"
       "  comm \"insmod\", pid 93, jiffies 4294938585 (age 10.270s)\n";
   const auto found = kernel_reports(log);

@@ -55,6 +55,13 @@ void expect_clean_guest_log(const std::string& log_path, const std::vector<std::
   const std::string log = file_text(log_path);
   ASSERT_FALSE(log.empty()) << "no guest kernel log in " << log_path;
   EXPECT_NE(log.find("uart device init success"), std::string::npos) << log;
+  // A kernel with kmemleak had its scan after the run (vm/init), or the
+  // leak check would pass on nothing.
+  if (log.find("kmemleak: Kernel memory leak detector initialized") != std::string::npos) {
+    EXPECT_NE(log.find("kmemleak: the scan after the run: "), std::string::npos)
+        << "kmemleak is on, but the guest log has no scan after the run:\n"
+        << log;
+  }
   std::string unexpected;
   size_t warnings = 0;
   for (const auto& report : kernel_reports(log)) {
