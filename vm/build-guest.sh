@@ -53,9 +53,10 @@ kbuild=(ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf-)
 
 # The layer's self-test: links, fresh each time, as build-module.sh makes them.
 lt=$root/$out/layer_test
-mkdir -p "$lt/linux"
-find "$lt" "$lt/linux" -maxdepth 1 -type l -delete
+mkdir -p "$lt/linux" "$lt/driver"
+find "$lt" "$lt/linux" "$lt/driver" -maxdepth 1 -type l -delete
 ln -s "$root"/src/platform/linux/*.c "$lt/linux/"
+ln -s "$root"/src/platform/linux/tests/*.cpp "$lt/driver/"
 ln -s "$root"/src/platform/linux/tests/layer_selftest.c "$root"/src/platform/linux/tests/Kbuild "$lt/"
 make -s -C "$kdir" M="$lt" "${kbuild[@]}" DRVUART_SRC="$root" DRVUART_OUT="$lt" modules
 cp "$lt/drvuart_layer_test.ko" "$out/kmod/"

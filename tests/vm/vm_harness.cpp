@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "guest_log_check.h"
 #include "test_wait.h"
 
 namespace fs = std::filesystem;
@@ -48,19 +49,36 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-// The one check every VM run's guest kernel log gets: the module was loaded
-// (its message is there, so the log is the guest's), and nothing in it is
-// an assertion, a kernel warning or an oops. A run that provokes Assert
-// reports on purpose names them: the log's Assert lines must be exactly
-// those, one line each, in that order (each given as the start of what
-// follows "Assert fail: ").
-void expect_clean_guest_log(const std::string& log_path, const std::vector<std::string>& expected_asserts) {
+// The one check every VM run's guest kernel log gets (vm_harness.h).
+void expect_clean_guest_log(const std::string& log_path, const std::vector<std::string>& expected_asserts,
+                            const std::vector<std::string>& expected_warnings) {
   const std::string log = file_text(log_path);
   ASSERT_FALSE(log.empty()) << "no guest kernel log in " << log_path;
   EXPECT_NE(log.find("uart device init success"), std::string::npos) << log;
-  for (const char* bad : {"WARNING:", "Oops", "BUG:", "Call trace", "Call Trace"}) {
-    EXPECT_EQ(log.find(bad), std::string::npos) << "\"" << bad << "\" in the guest log:\n" << log;
+  // A kernel with kmemleak had its scan after the run (vm/init), or the
+  // leak check would pass on nothing.
+  if (log.find("kmemleak: Kernel memory leak detector initialized") != std::string::npos) {
+    EXPECT_NE(log.find("kmemleak: the scan after the run: "), std::string::npos)
+        << "kmemleak is on, but the guest log has no scan after the run:\n"
+        << log;
   }
+  std::string unexpected;
+  size_t warnings = 0;
+  for (const auto& report : kernel_reports(log)) {
+    if (report.check == kKernelWarning && warnings < expected_warnings.size() &&
+        report.line.find(expected_warnings[warnings]) != std::string::npos) {
+      ++warnings;
+      continue;
+    }
+    unexpected += "  " + report.check + ": " + report.line + "\n";
+  }
+  EXPECT_TRUE(unexpected.empty()) << "the kernel's checkers reported, in the guest log:\n"
+                                  << unexpected << "[the guest log]\n"
+                                  << log;
+  EXPECT_EQ(warnings, expected_warnings.size())
+      << "of the expected warnings, the first not in the guest log (in order): \""
+      << (warnings < expected_warnings.size() ? expected_warnings[warnings] : "") << "\"\n"
+      << log;
   std::vector<std::string> asserts;
   for (const auto& line : split_lines(log)) {
     if (line.find("Assert") != std::string::npos) asserts.push_back(line);

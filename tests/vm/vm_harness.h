@@ -30,12 +30,17 @@ std::string pattern(uint32_t seed, size_t n);
 std::vector<std::string> split_lines(const std::string& text);
 
 // The one check every VM run's guest kernel log gets: the module was loaded
-// (its message is there, so the log is the guest's), and nothing in it is
-// an assertion, a kernel warning or an oops. A run that provokes Assert
-// reports on purpose names them: the log's Assert lines must be exactly
-// those, one line each, in that order (each given as the start of what
-// follows "Assert fail: ").
-void expect_clean_guest_log(const std::string& log_path, const std::vector<std::string>& expected_asserts = {});
+// (its message is there, so the log is the guest's), nothing in it is an
+// assertion, and none of the kernel's checkers reported anything
+// (guest_log_check.h: lockdep, KASAN, UBSAN, sleeps in atomic context, hung
+// tasks, stalls, lockups, unwinder failures, kmemleak's scan after the run,
+// warnings, BUGs, oopses). A run that provokes reports on purpose names
+// them, each list in the log's order: the log's Assert lines must be
+// exactly expected_asserts, one line each (each given as the start of what
+// follows "Assert fail: "), and its plain kernel warnings (WARN) exactly
+// expected_warnings (each given as a text its "WARNING:" line contains).
+void expect_clean_guest_log(const std::string& log_path, const std::vector<std::string>& expected_asserts = {},
+                            const std::vector<std::string>& expected_warnings = {});
 
 // A guest script (a host file that drvuart-vm copies into the guest).
 std::string write_script(const TempDir& dir, const std::string& name, const std::string& body);

@@ -12,9 +12,16 @@
  *
  * Three cases make the layer refuse calls on purpose; each such
  * refusal is an Assert report in the kernel log, and the cases count them.
+ *
+ * With trace_warn=1 the load runs no case: it WARNs once from under two
+ * frames of C++ (trace_probe.cpp, built as the driver's C++ is) and prints
+ * "layer_selftest: trace probe returned N". The WARN's trace in the log
+ * shows whether the kernel's unwinder walks through C++ frames to the C
+ * that called in.
  */
 #define pr_fmt(fmt) "layer_selftest: " fmt
 
+#include <linux/bug.h>
 #include <linux/completion.h>
 #include <linux/delay.h>
 #include <linux/hrtimer.h>
@@ -23,6 +30,7 @@
 #include <linux/kernel.h>
 #include <linux/ktime.h>
 #include <linux/module.h>
+#include <linux/moduleparam.h>
 #include <linux/preempt.h>
 #include <linux/printk.h>
 #include <linux/sched.h>
@@ -581,9 +589,31 @@ static const struct {
 	{ "nothing_left_behind", case_nothing_left_behind },
 };
 
+/* ---- the trace probe ---- */
+
+static bool trace_warn;
+module_param(trace_warn, bool, 0444);
+MODULE_PARM_DESC(trace_warn, "run no case: WARN once from under C++ frames, for the trace");
+
+int layer_selftest_cxx_probe(int (*warn)(int depth));
+
+/* Called from the C++; its caller's frames are C++. */
+static noinline int trace_probe_warn(int depth)
+{
+	WARN(1, "trace probe: a WARN under %d C++ frames\n", depth);
+	return depth;
+}
+
 static int __init layer_selftest_init(void)
 {
 	unsigned int i, passed = 0, failed = 0;
+
+	if (trace_warn) {
+		int got = layer_selftest_cxx_probe(trace_probe_warn);
+
+		pr_info("trace probe returned %d\n", got);
+		return 0;
+	}
 
 	for (i = 0; i < ARRAY_SIZE(cases); i++) {
 		case_name = cases[i].name;
