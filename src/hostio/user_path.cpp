@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,10 +152,28 @@ ssize_t read_some(int fd, void* buf, size_t n, const std::function<bool()>& stop
   }
 }
 
+namespace {
+
+// The room left in a pipe, or 0 when `fd` is none (or it cannot be told).
+size_t pipe_room(int fd) {
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  int queued = 0;
+  if (size <= 0 || ::ioctl(fd, FIONREAD, &queued) != 0 || queued >= size) return 0;
+  return static_cast<size_t>(size - queued);
+}
+
+}  // namespace
+
 int write_all(int fd, const void* data, size_t n, const std::function<bool()>& stopped) {
   const auto* p = static_cast<const char*>(data);
   while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
+    ssize_t w = ::write(fd, p, n);
+    // A pipe takes a write of up to a page whole or not at all: with less room left than the
+    // piece, put in what fits, so a slow reader's pipe fills to the brim and nothing sits in
+    // this writer that the pipe could hold.
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (const size_t room = pipe_room(fd); room > 0 && room < n) w = ::write(fd, p, room);
+    }
     if (w > 0) {
       p += w;
       n -= static_cast<size_t>(w);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,24 @@ TEST_F(UserPathTest, WriteToAFifoWhoseReaderTakesNothingEndsWhenStopped) {
   ::signal(SIGPIPE, SIG_IGN);
   ::close(r);
   EXPECT_EQ(write_all(f.fd(), "x", 1, stop_after(1000)), EPIPE);
+}
+
+// A pipe takes a piece of up to a page whole or not at all; the writer still fills it to the
+// brim when less room is left than its piece.
+TEST_F(UserPathTest, AWriteFillsASlowReadersPipeToTheBrim) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  const int size = ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(size, 0);
+  const std::vector<char> first(static_cast<size_t>(size) - 900, 'a');
+  ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  const std::vector<char> piece(2000, 'b');
+  EXPECT_EQ(write_all(fds[1], piece.data(), piece.size(), stop_after(3)), ECANCELED);
+  int queued = 0;
+  ASSERT_EQ(::ioctl(fds[0], FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, size);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST_F(UserPathTest, AFullDeviceIsAWriteFailure) {
