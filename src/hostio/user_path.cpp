@@ -164,16 +164,23 @@ size_t pipe_room(int fd) {
 
 }  // namespace
 
+ssize_t write_what_fits(int fd, const void* data, size_t n) {
+  const ssize_t w = ::write(fd, data, n);
+  // A pipe takes a write of up to a page whole or not at all: with less room left than the
+  // piece, put in what fits, so a slow reader's pipe fills to the brim and nothing waits in the
+  // writer that the pipe could hold.
+  if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const int saved = errno;
+    if (const size_t room = pipe_room(fd); room > 0 && room < n) return ::write(fd, data, room);
+    errno = saved;
+  }
+  return w;
+}
+
 int write_all(int fd, const void* data, size_t n, const std::function<bool()>& stopped) {
   const auto* p = static_cast<const char*>(data);
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    // A pipe takes a write of up to a page whole or not at all: with less room left than the
-    // piece, put in what fits, so a slow reader's pipe fills to the brim and nothing sits in
-    // this writer that the pipe could hold.
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (const size_t room = pipe_room(fd); room > 0 && room < n) w = ::write(fd, p, room);
-    }
+    const ssize_t w = write_what_fits(fd, p, n);
     if (w > 0) {
       p += w;
       n -= static_cast<size_t>(w);

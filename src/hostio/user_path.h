@@ -79,6 +79,10 @@ inline constexpr std::chrono::milliseconds kStopSlice{100};
 // `stopped` returned true). An empty `stopped` waits until data or the end come.
 ssize_t read_some(int fd, void* buf, size_t n, const std::function<bool()>& stopped);
 
+// One write(2) that, where a pipe has less room than `n` (and so takes none of a piece of up
+// to a page), puts in what fits; otherwise as write(2).
+ssize_t write_what_fits(int fd, const void* data, size_t n);
+
 // Writes all `n` bytes, waiting while the descriptor takes none (EAGAIN, a slow reader).
 // Returns 0, or the errno of the failure (EPIPE when the reader went, with SIGPIPE ignored, ECANCELED once `stopped`
 // returned true, ENOSPC for a write that took nothing).

@@ -93,7 +93,7 @@ bool FileFarEnd::wait_writable() {
 void FileFarEnd::write_out(std::vector<uint8_t>& chunk) {
   size_t off = 0;
   while (off < chunk.size()) {
-    ssize_t n = ::write(fd_.get(), chunk.data() + off, chunk.size() - off);
+    ssize_t n = hostio::write_what_fits(fd_.get(), chunk.data() + off, chunk.size() - off);
     if (n < 0 && errno == EINTR) continue;
     // A FIFO whose reader is slow: wait for it while the wire lives (the
     // buffer meanwhile takes the port's bytes), at the end for the grace.
