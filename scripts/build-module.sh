@@ -101,6 +101,38 @@ for o in "${objs[@]}"; do
   [ -z "$others" ] || die "$(basename "$o"): unwind tables that name more than code and the kernel's personality routines: $(echo $others)"
 done
 
+# The driver's C++ is ARMv6 code (the target's ARM1176-class core; it also
+# runs on the ARMv7 guests): each object's build attributes say v6 or v6K,
+# and its code holds nothing a v6 core lacks. The disassembly decodes every
+# architecture's instructions (-m arm_any), whatever the attributes claim, and
+# is checked for what ARMv7 added in ARM state: movw/movt, the barrier
+# instructions (v6 has them as CP15 operations), hardware divide, the
+# bit-field instructions, rbit, mls, pldw, the unprivileged halfword and
+# signed-byte loads and stores (ldrht, ldrsht, ldrsbt, strht), dbg, and the
+# virtualization extension's hvc and eret; any VFP or NEON instruction (the
+# kernel's ABI is soft-float and kernel code must not touch the FPU); and any
+# Thumb code (mapping symbol $t: Thumb-2 is v7's, and the kernel's calls
+# assume ARM state). ARMv6K adds ldrexb/h/d, strexb/h/d and clrex to v6:
+# those are refused in a plain v6 object.
+v7_only='movw|movt|dmb|dsb|isb|sdiv|udiv|bfi|bfc|ubfx|sbfx|rbit|mls|pldw|ldrht|ldrsht|ldrsbt|strht|dbg|hvc|eret'
+v6k_only='ldrexb|ldrexh|ldrexd|strexb|strexh|strexd|clrex'
+cond='(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?'
+for o in "${objs[@]}"; do
+  arch=$("${cross}readelf" -A "$o" | awk -F': ' '$1 ~ /Tag_CPU_arch$/ {print $2}')
+  case $arch in
+    v6 | v6KZ) refused="$v7_only|$v6k_only" ;;
+    v6K) refused=$v7_only ;;
+    *) die "$(basename "$o"): built for ${arch:-no stated architecture}, not ARMv6 (Tag_CPU_arch v6 or v6K)" ;;
+  esac
+  ! "${cross}readelf" -A "$o" | grep -qE 'Tag_(FP_arch|Advanced_SIMD_arch|VFP_arch)' ||
+    die "$(basename "$o"): its attributes allow floating-point or SIMD instructions"
+  "${cross}readelf" -sW "$o" | awk '$8 ~ /^\$t/ {found = 1} END {exit !found}' &&
+    die "$(basename "$o"): holds Thumb code"
+  bad=$("${cross}objdump" -d -m arm_any "$o" | awk -F'\t' 'NF >= 3 {print $3}' |
+        grep -E "^(($refused)$cond|v[a-z0-9]+)(\.[a-z0-9.]+)?\$" | sort -u || true)
+  [ -z "$bad" ] || die "$(basename "$o") ($arch) holds instructions its architecture lacks: $(echo $bad)"
+done
+
 # What the driver needs is the driver's, the layer's or a compiler helper the
 # kernel exports.
 defined=$("${cross}nm" -g --defined-only "${objs[@]}" "${layer_objs[@]}" | awk 'NF == 3 {print $3}' | sort -u)
