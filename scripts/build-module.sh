@@ -101,6 +101,12 @@ for o in "${objs[@]}"; do
   [ -z "$others" ] || die "$(basename "$o"): unwind tables that name more than code and the kernel's personality routines: $(echo $others)"
 done
 
+# The largest frames of the driver's C++ (the build refuses any over the
+# kernel's CONFIG_FRAME_WARN).
+frames=$(for o in "${objs[@]}"; do cat "${o%.o}.su" 2>/dev/null || true; done | sort -t$'\t' -k2,2nr | head -3 |
+         awk -F'\t' '{n = split($1, p, ":"); sub(/\(.*/, "", p[n]); m = split(p[n], w, " "); printf "%s%s %s", sep, w[m], $2; sep = ", "}')
+[ -z "$frames" ] || echo "build-module: largest frames: $frames"
+
 # The driver's C++ is ARMv6 code (the target's ARM1176-class core; it also
 # runs on the ARMv7 guests): each object's build attributes say v6 or v6K,
 # and its code holds nothing a v6 core lacks. The disassembly decodes every
