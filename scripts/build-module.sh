@@ -15,7 +15,11 @@
 #    whose only outside references are the kernel's personality routines);
 #  - a driver object needs a symbol that neither the driver, the Linux
 #    layer nor the kernel's compiler helpers (memcpy, __aeabi_*, ...) define;
-#  - the layer's exports differ from the driver's EXPORT_SYMBOL list.
+#  - the layer's exports differ from the driver's EXPORT_SYMBOL list;
+#  - a driver object is not ARMv6 code (see below) or has a frame larger
+#    than the kernel's CONFIG_FRAME_WARN;
+#  - on a kernel with UBSAN (the debug kernel), the driver's C++ or the
+#    layer's C is built without its checks.
 # Environment: JOBS (parallel jobs, default 6), DRVUART_IO_WINDOW,
 # DRVUART_KERNEL (stock, the default, or debug).
 set -euo pipefail
@@ -101,6 +105,10 @@ for o in "${objs[@]}"; do
   [ -z "$others" ] || die "$(basename "$o"): unwind tables that name more than code and the kernel's personality routines: $(echo $others)"
 done
 
+kernel_ubsan() {
+  awk '$2 ~ /^__ubsan_handle_/ {print $2}' "$kdir/Module.symvers"
+}
+
 # The largest frames of the driver's C++ (the build refuses any over the
 # kernel's CONFIG_FRAME_WARN).
 frames=$(for o in "${objs[@]}"; do cat "${o%.o}.su" 2>/dev/null || true; done | sort -t$'\t' -k2,2nr | head -3 |
@@ -140,12 +148,24 @@ for o in "${objs[@]}"; do
 done
 
 # What the driver needs is the driver's, the layer's or a compiler helper the
-# kernel exports.
+# kernel exports; on a kernel with UBSAN also the runtime's report functions
+# that the kernel exports (a check built not to recover would call an
+# __ubsan_handle_*_abort, which it has not).
 defined=$("${cross}nm" -g --defined-only "${objs[@]}" "${layer_objs[@]}" | awk 'NF == 3 {print $3}' | sort -u)
 unknown=$("${cross}nm" -u "${objs[@]}" | awk 'NF == 2 {print $2}' | sort -u |
           grep -vxF -f <(echo "$defined") |
-          grep -vE '^(memcpy|memmove|memset|memcmp|__aeabi_[a-z0-9]+|__aeabi_unwind_cpp_pr[012])$' || true)
+          grep -vE '^(memcpy|memmove|memset|memcmp|__aeabi_[a-z0-9]+|__aeabi_unwind_cpp_pr[012])$' |
+          grep -vxF -f <(kernel_ubsan) || true)
 [ -z "$unknown" ] || die "the driver needs symbols no one here defines: $(echo $unknown)"
+
+# On a kernel with the UBSAN runtime (the debug kernel) both the driver's
+# C++ and the layer's C carry its checks.
+if grep -qx 'CONFIG_UBSAN=y' "$kdir/.config"; then
+  checks=$("${cross}nm" -u "${objs[@]}" | grep -c ' __ubsan_handle_' || true)
+  [ "$checks" -gt 0 ] || die "the driver's C++ carries no UBSAN checks"
+  checks=$("${cross}nm" -u "${layer_objs[@]}" | grep -c ' __ubsan_handle_' || true)
+  [ "$checks" -gt 0 ] || die "the layer's C carries no UBSAN checks"
+fi
 
 # The kernel exports exactly what the driver's EXPORT_SYMBOL names.
 want=$(for o in "${objs[@]}"; do
