@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mod_fixture.h"
@@ -557,6 +558,63 @@ TEST_F(ModTest, WriteFromABadBufferSendsNothing) {
   // A write-only mapping cannot be read from either.
   const UserAddr wo = proc().map(4096, kernel::kProtWrite);
   EXPECT_EQ(proc().write(fd, wo, 5), -EFAULT);
+}
+
+// The transfers do not hold a whole request on the kernel stack: the polled
+// ones go in parts, the ring ones through the driver's staging buffer. A
+// request still acts as one: a source whose end cannot be read sends none
+// of its start, and a polled read longer than a part comes back whole.
+TEST_F(ModTest, WriteWhoseSourceEndsInAHoleSendsNothingOnEitherPath) {
+  for (int mode : {0, 1}) {
+    const int fd = open_on(1, mode);
+    const uint32_t free_before = UART_GetTxFreeLen(1);
+    EXPECT_EQ(proc().write(fd, buf_ + 8192 - 700, 1024), -EFAULT) << "mode " << mode;
+    EXPECT_EQ(UART_GetTxFreeLen(1), free_before) << "mode " << mode;
+    EXPECT_EQ(board().serial().counters(1).tx_chars, 0u) << "mode " << mode;
+    ASSERT_EQ(proc().close(fd), 0);
+  }
+}
+
+TEST_F(ModTest, WholeRequestsArriveInOrderOnEitherPath) {
+  std::string pattern;
+  for (int i = 0; i < 1024; ++i) pattern.push_back(static_cast<char>('a' + (i * 7) % 26));
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    auto& far = board().connect_endpoint(1);
+    const int fd = open_on(1, mode);
+    put(buf_, pattern);
+    EXPECT_EQ(proc().write(fd, buf_, 1024), 1024);
+    auto out = far.receive(1024, kDeadline);
+    EXPECT_EQ(std::string(out.begin(), out.end()), pattern);
+    if (mode != 0) {
+      ASSERT_EQ(far.send(pattern.substr(0, 700)), 700u);
+      ASSERT_TRUE(eventually([] { return UART_GetRcvDataLen(1) == 700; }));
+      EXPECT_EQ(proc().read(fd, buf_, 1024), 700);
+      EXPECT_EQ(get(buf_, 700), pattern.substr(0, 700));
+    }
+    ASSERT_EQ(proc().close(fd), 0);
+  }
+}
+
+// A polled read of more than a part: port 0 has no receive interrupt, so the
+// characters wait in its FIFO; they are fed a few at a time as the reader
+// takes them, so the FIFO never overflows.
+TEST_F(ModTest, PolledReadLongerThanAPartComesBackWhole) {
+  std::string pattern;
+  for (int i = 0; i < 700; ++i) pattern.push_back(static_cast<char>('A' + (i * 11) % 26));
+  auto& far = board().connect_endpoint(0);
+  const int fd = open_on(0, 0);
+  ASSERT_EQ(proc().ioctl(fd, UART_IOCTL_SET_TIMEOUT, 30000), 0);
+  ssize_t r = 0;
+  std::thread reader([&] { r = proc().read(fd, buf_, 700); });
+  for (size_t at = 0; at < pattern.size(); at += 4) {
+    const bool drained = eventually([&] { return board().serial().rx_fifo_level(0) == 0; });
+    EXPECT_TRUE(drained);
+    if (!drained || far.send(pattern.substr(at, 4)) != 4u) break;  // the reader's time-out ends it
+  }
+  reader.join();
+  EXPECT_EQ(r, 700);
+  EXPECT_EQ(get(buf_, 700), pattern);
 }
 
 // ---- command 16: polled write to the debug port ----

@@ -874,6 +874,73 @@ UINT32 UART_Write(UINT8 u1Port, const UINT8* pData, UINT32 u4NumberToWrite, BOOL
   return _u4UartWrite(u1Port, pData, u4NumberToWrite, fgBlockedMode, &rDeadline);
 }
 
+/* The staging buffers of the character device's transfers: one per port
+ * and direction, each used only by the holder of that port's protect
+ * semaphore, which already lets one writer (or reader) at a time at the
+ * ring. A request's bytes thus wait here rather than on the kernel stack. */
+static UINT8 _au1TxStage[UART_PORT_NUM][UART_STAGE_SIZE];
+static UINT8 _au1RxStage[UART_PORT_NUM][UART_STAGE_SIZE];
+
+UINT32 UART_WriteStaged(UINT8 u1Port, UART_STAGE_FILL_T pfFill, const VOID* pvSrc, UINT32 u4NumberToWrite,
+                        BOOL* pfgFault) {
+  UINT32 u4Total;
+
+  *pfgFault = FALSE;
+  ASSERT(_fgUartInitialed == TRUE);
+  if (_fgUartInitialed != TRUE) {
+    return 0u;
+  }
+  if (u1Port > UART_PORT_2) {
+    ASSERT(0);
+    return 0u;
+  }
+  if (u4NumberToWrite > UART_STAGE_SIZE) {
+    ASSERT(u4NumberToWrite <= UART_STAGE_SIZE);
+    return 0u;
+  }
+  if (u4NumberToWrite == 0u) {
+    return 0u;
+  }
+  (VOID)UART_SEMA_LOCK(_ahTxProtectSema[u1Port]);
+  if (!pfFill(_au1TxStage[u1Port], pvSrc, u4NumberToWrite)) {
+    *pfgFault = TRUE;
+    u4Total = 0u;
+  } else {
+    u4Total = _UartQueueTx(u1Port, _au1TxStage[u1Port], u4NumberToWrite);
+  }
+  (VOID)UART_SEMA_UNLOCK(_ahTxProtectSema[u1Port]);
+  return u4Total;
+}
+
+UINT32 UART_ReadStaged(UINT8 u1Port, UART_STAGE_DRAIN_T pfDrain, VOID* pvDst, UINT32 u4NumToRead, BOOL* pfgFault) {
+  CRIT_STATE_T u4CritState;
+  UINT32 u4Num;
+
+  *pfgFault = FALSE;
+  if (u1Port > UART_PORT_2) {
+    return 0u;
+  }
+  if (u4NumToRead > UART_STAGE_SIZE) {
+    ASSERT(u4NumToRead <= UART_STAGE_SIZE);
+    return 0u;
+  }
+  (VOID)UART_SEMA_LOCK(_ahRxProtectSema[u1Port]);
+  if (u1Port == UART_PORT_0) {
+    _UartPort0RxToRing();
+  }
+  u4CritState = x_crit_start();
+  u4Num = _ReadSwFifo(u1Port, _au1RxStage[u1Port], u4NumToRead);
+  x_crit_end(u4CritState);
+  /* The copy out may sleep on a page fault: under the semaphore, outside the
+   * critical section. */
+  if ((u4Num != 0u) && !pfDrain(pvDst, _au1RxStage[u1Port], u4Num)) {
+    *pfgFault = TRUE;
+    u4Num = 0u;
+  }
+  (VOID)UART_SEMA_UNLOCK(_ahRxProtectSema[u1Port]);
+  return u4Num;
+}
+
 /* ---- polled character I/O and buffer control ------------------------------------- */
 
 /* Waits until the register bits under u4Mask are not all 0 or u4TimeoutMs
