@@ -105,22 +105,6 @@ UINT32 UART_Read(UINT8 u1Port, UINT8* pBuffer, UINT32 u4NumToRead, BOOL fgBlocke
 UINT32 UART_ReadDataInIsr(UINT8 u1Port, UINT8* pBuffer, UINT32 u4NumToRead);
 UINT32 UART_Write(UINT8 u1Port, const UINT8* pData, UINT32 u4NumberToWrite, BOOL fgBlockedMode);
 
-/* UART_Write and UART_Read without blocking, for a caller whose bytes are
- * elsewhere (the character device's user memory): they pass through the
- * port's staging buffer of UART_STAGE_SIZE bytes for that direction, held
- * with the port's protect semaphore, so the caller needs no buffer of its
- * own. pfFill copies u4Len bytes from pvSrc into the stage before anything
- * is queued; pfDrain copies what was taken from the stage to pvDst. Either
- * returns FALSE when the copy failed: *pfgFault is then TRUE and the result
- * is 0 for a write (nothing queued) and for a read (the bytes taken are
- * lost, as with a failed copy after UART_Read). */
-#define UART_STAGE_SIZE 1024u
-typedef BOOL (*UART_STAGE_FILL_T)(UINT8* pu1Stage, const VOID* pvSrc, UINT32 u4Len);
-typedef BOOL (*UART_STAGE_DRAIN_T)(VOID* pvDst, const UINT8* pu1Stage, UINT32 u4Len);
-UINT32 UART_WriteStaged(UINT8 u1Port, UART_STAGE_FILL_T pfFill, const VOID* pvSrc, UINT32 u4NumberToWrite,
-                        BOOL* pfgFault);
-UINT32 UART_ReadStaged(UINT8 u1Port, UART_STAGE_DRAIN_T pfDrain, VOID* pvDst, UINT32 u4NumToRead, BOOL* pfgFault);
-
 /* Polled character I/O and buffer control; time-outs in milliseconds. */
 INT16 SerPollSendChar(UINT8 u1Port, int cc, UINT32 u4Timeout);
 INT16 SerPollReceiveChar(UINT8 u1Port, UINT32 u4Timeout);

@@ -106,66 +106,32 @@ VOID UART_ModGetSettings(UART_SETTING* arSettings, UART_SETTING* prUnGroup)
 
 /* ------------------------------------------------------------ transfers */
 
-/* The polled transfers go in parts of this size through a buffer on the
- * stack (a whole request would not fit in a kernel frame); the ring
- * transfers go whole through the driver's staging buffers. */
-#define UART_POLL_PART 256u
-
-static_assert(UART_TRANSFER_MAX <= UART_STAGE_SIZE, "a request must fit in a staging buffer");
-
-static BOOL _fgFillFromUser(UINT8* pu1Stage, const VOID* pvSrc, UINT32 u4Len)
-{
-  return (BOOL)(copy_from_user(pu1Stage, (const char __user*)pvSrc, u4Len) == 0);
-}
-
-static BOOL _fgDrainToUser(VOID* pvDst, const UINT8* pu1Stage, UINT32 u4Len)
-{
-  return (BOOL)(copy_to_user((char __user*)pvDst, pu1Stage, u4Len) == 0);
-}
-
 /* Writes through the given setting: by polling in modes 0 and 2, through the
- * port's transmit ring otherwise. Nothing is sent unless the whole source
- * can be read: the polled path reads it once in parts before sending. */
+ * port's transmit ring otherwise. */
 static ssize_t _UartWriteWith(const UART_SETTING* prSetting, const char __user* buf, size_t size)
 {
-  UINT8 au1Part[UART_POLL_PART];
-  size_t u4Done;
-  size_t u4Len;
+  UINT8 au1Buf[UART_TRANSFER_MAX];
   size_t i;
-  BOOL fgFault;
-  UINT32 u4Sent;
 
+  x_memset(au1Buf, 0, sizeof(au1Buf));
   if ((size == 0) || (size > UART_TRANSFER_MAX)) {
     UTIL_Printf("<6>Invalid data size = %d !\n", (int)size);
     return -1;
   }
+  if (copy_from_user(au1Buf, buf, size) != 0) {
+    return -EFAULT;
+  }
   if ((prSetting->m_bMode == (BYTE)RX_TX_POLLING) || (prSetting->m_bMode == (BYTE)RX_ISR_TX_POLLING)) {
-    for (u4Done = 0; u4Done < size; u4Done += u4Len) {
-      u4Len = ((size - u4Done) < UART_POLL_PART) ? (size - u4Done) : UART_POLL_PART;
-      if (copy_from_user(au1Part, buf + u4Done, u4Len) != 0) {
-        return -EFAULT;
-      }
-    }
-    for (u4Done = 0; u4Done < size; u4Done += u4Len) {
-      u4Len = ((size - u4Done) < UART_POLL_PART) ? (size - u4Done) : UART_POLL_PART;
-      if (copy_from_user(au1Part, buf + u4Done, u4Len) != 0) {
-        return -EFAULT;
-      }
-      for (i = 0; i < u4Len; i++) {
-        if (SerPollSendChar(prSetting->m_bPort, au1Part[i], prSetting->m_timeout) == -1) {
-          UTIL_Printf("<6>UART%d write data timeout<timeout is %d> !\n", (int)prSetting->m_bPort,
-                      (int)prSetting->m_timeout);
-          return (ssize_t)(u4Done + i);
-        }
+    for (i = 0; i < size; i++) {
+      if (SerPollSendChar(prSetting->m_bPort, au1Buf[i], prSetting->m_timeout) == -1) {
+        UTIL_Printf("<6>UART%d write data timeout<timeout is %d> !\n", (int)prSetting->m_bPort,
+                    (int)prSetting->m_timeout);
+        return (ssize_t)i;
       }
     }
     return (ssize_t)size;
   }
-  u4Sent = UART_WriteStaged(prSetting->m_bPort, _fgFillFromUser, (const VOID*)buf, (UINT32)size, &fgFault);
-  if (fgFault) {
-    return -EFAULT;
-  }
-  return (ssize_t)u4Sent;
+  return (ssize_t)UART_Write(prSetting->m_bPort, au1Buf, (UINT32)size, FALSE);
 }
 
 static ssize_t k_uart_write(struct file* file, const char __user* buf, size_t size, loff_t* ppos)
@@ -181,17 +147,16 @@ static ssize_t k_uart_write(struct file* file, const char __user* buf, size_t si
 
 static ssize_t k_uart_read(struct file* file, char __user* buf, size_t size, loff_t* ppos)
 {
-  UINT8 au1Part[UART_POLL_PART];
+  UINT8 au1Buf[UART_TRANSFER_MAX];
   UART_SETTING rSetting;
   UINT32 u4Count = 0;
-  UINT32 u4Part = 0;
   INT16 i2Char;
-  BOOL fgFault;
 
   (void)ppos;
   if (!_UartSnapshot(file, &rSetting)) {
     UTIL_Printf(UART_MSG_NOT_SET);
   }
+  x_memset(au1Buf, 0, sizeof(au1Buf));
   if ((size == 0) || (size > UART_TRANSFER_MAX)) {
     UTIL_Printf("<6>Invalid data size = %d !\n", (int)size);
     return -1;
@@ -202,8 +167,6 @@ static ssize_t k_uart_read(struct file* file, char __user* buf, size_t size, lof
     return -EFAULT;
   }
   if (rSetting.m_bMode == (BYTE)RX_TX_POLLING) {
-    /* Each full part goes out before the next is polled; a copy that fails
-     * ends the read there. */
     while (u4Count < size) {
       i2Char = SerPollReceiveChar(rSetting.m_bPort, rSetting.m_timeout);
       if (i2Char == -1) {
@@ -211,23 +174,13 @@ static ssize_t k_uart_read(struct file* file, char __user* buf, size_t size, lof
                     (int)rSetting.m_timeout);
         break;
       }
-      au1Part[u4Part] = (UINT8)(i2Char & 0xff);
-      u4Part++;
+      au1Buf[u4Count] = (UINT8)(i2Char & 0xff);
       u4Count++;
-      if (u4Part == UART_POLL_PART) {
-        if (copy_to_user(buf + (u4Count - u4Part), au1Part, u4Part) != 0) {
-          return -EFAULT;
-        }
-        u4Part = 0;
-      }
     }
-    if (copy_to_user(buf + (u4Count - u4Part), au1Part, u4Part) != 0) {
-      return -EFAULT;
-    }
-    return (ssize_t)u4Count;
+  } else {
+    u4Count = UART_Read(rSetting.m_bPort, au1Buf, (UINT32)size, FALSE);
   }
-  u4Count = UART_ReadStaged(rSetting.m_bPort, _fgDrainToUser, (VOID*)buf, (UINT32)size, &fgFault);
-  if (fgFault) {
+  if (copy_to_user(buf, au1Buf, u4Count) != 0) {
     return -EFAULT;
   }
   return (ssize_t)u4Count;
