@@ -69,7 +69,13 @@ std::string loss_script(const Loss& loss) {
        "grep -q 'Input/output error' /tmp/gone.out || { cat /tmp/gone.out; fail 'no EIO without the device'; }\n"
        "[ $(bus_errors) -gt $e0 ] || fail 'register accesses without the device were not counted'\n";
   s += loss.regain;
-  s += "\nloop_ok 7 'traffic once the device was back, without a reload'\n";
+  // What the line held at the loss (the model's FIFOs, the bytes on the
+  // wire) comes in once the device is back, after the next transfer's purge
+  // of the rings, as stale bytes after a purge do on the board: a first
+  // transfer takes them, whatever it makes of them, and the next must be whole.
+  s += "\n/bin/loop_mib -n 4K -s 16 -r 6 -t 60 > /tmp/stale.out 2>&1\n"
+       "cat /tmp/stale.out\n"
+       "loop_ok 7 'traffic once the device was back, without a reload'\n";
   s += loss.lose;
   s += "\nrmmod drvuart || fail 'rmmod without the device'\n";
   s += loss.after_unload;
