@@ -318,8 +318,9 @@ static irqreturn_t bridge_irq(int irq, void *data)
  * a bit still set rings no more, so those vectors would stay silent and a
  * held receive line held. So: nothing is owed to the new device (the board
  * holds again what is still pending), and one ring to ourselves runs the
- * interrupt handler for what is pending, in its own context. At the first
- * load both find nothing.
+ * interrupt handler for what is pending, in its own context. At a load
+ * the driver has no handlers yet: bits an earlier load left are taken and
+ * dropped, so their vectors ring again when next raised.
  */
 static void bridge_catch_up(struct drvuart_bridge *b)
 {
