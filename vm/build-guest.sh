@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds what the VM's tests run inside the guest:
-#   build-vm/guest/bin/uart_cases, loop_mib, hold   static ARM programs (vm/guest)
+#   build-vm/guest/bin/uart_cases, loop_mib, hold, ram_word  static ARM programs (vm/guest)
 #   build-vm/kmod/drvuart_layer_test.ko       the Linux layer's self-test
 #       (src/platform/linux/tests), built with Kbuild in build-vm/layer_test
 #       over links to the layer's units
@@ -35,6 +35,7 @@ cflags=(-static -O2 -Wall -Wextra -Werror -Isrc/system/inc -Isrc/driver/private_
 "$cc" "${cflags[@]}" vm/guest/uart_cases.c -o "$out/guest/bin/uart_cases"
 "$cc" "${cflags[@]}" -pthread vm/guest/loop_mib.c -o "$out/guest/bin/loop_mib"
 "$cc" "${cflags[@]}" vm/guest/hold.c -o "$out/guest/bin/hold"
+"$cc" "${cflags[@]}" vm/guest/ram_word.c -o "$out/guest/bin/ram_word"
 
 if [ "$out" = build-vm-debug ]; then
   kdir=$root/build-debug-kernel/obj

@@ -14,7 +14,18 @@
  * pending words are the board's to change (the guest reads them and asks
  * the board to take bits). The
  * bound device is published in `bridge` once it is ready and withdrawn
- * before it goes; the driver is stopped by then.
+ * before it goes.
+ *
+ * The device can go while the driver runs: its PCI driver unbound through
+ * sysfs, or the device removed. From then on every register access is a bus
+ * error (a read gives 0, a write is dropped, each is counted), the
+ * character device answers reads and writes with EIO, and stopping a
+ * vector's delivery succeeds, since nothing delivers any more; a device
+ * bound again (bind, or a rescan) carries on where the board stands.
+ *
+ * With the module parameter kernel_memory=1, addresses outside the chip's
+ * window reach this kernel's memory under a real target's rules (bus.c), as
+ * the word protocol sees it there, instead of the board's model of RAM.
  */
 #define pr_fmt(fmt) "drvuart: bridge: " fmt
 
@@ -35,6 +46,13 @@
 #define IVSHMEM_BAR_REGS 0
 #define IVSHMEM_BAR_SHM 2
 
+/* The chip's I/O window as the driver addresses it. */
+#define BRIDGE_WINDOW_BASE 0xfd000000u
+#define BRIDGE_WINDOW_SIZE 0x00100000u
+
+/* A request made while no device is bound; never the board's answer. */
+#define BRIDGE_ST_NO_DEVICE 0x100u
+
 /* How long a request may wait for the board's answer: far above any answer
  * a live board gives, short enough that a dead one shows as an error and not
  * as a hung CPU. Measured on the clock, since jiffies stand still with
@@ -54,9 +72,14 @@ struct drvuart_bridge {
 	bool waiting;	/* the request `seq` timed out and is still unanswered */
 };
 
+static bool kernel_memory;
+module_param(kernel_memory, bool, 0444);
+MODULE_PARM_DESC(kernel_memory, "outside the chip's window, reach this kernel's memory as on a real target (writes only where the kernel's allocator hands out memory) instead of the board's model of RAM");
+
 static DEFINE_RAW_SPINLOCK(bridge_lock);
 static struct drvuart_bridge *bridge;
-static bool bridge_reported;	/* a time-out or a missing device, said once */
+static bool bridge_reported;	/* a time-out, said once */
+static bool bridge_unloading;	/* the module's own unload removes the device */
 
 static void bridge_report_once(const char *what, u32 op, u32 addr)
 {
@@ -93,7 +116,8 @@ static u32 bridge_request(u32 op, u32 addr, u32 value, u32 *status)
 	raw_spin_lock_irqsave(&bridge_lock, flags);
 	b = bridge;
 	if (!b) {
-		bridge_report_once("no bridge device bound", op, addr);
+		/* The removal said so once; the callers count what is lost. */
+		*status = BRIDGE_ST_NO_DEVICE;
 		goto out;
 	}
 	shm = b->shm;
@@ -142,32 +166,68 @@ out:
 	return rsp;
 }
 
+static bool outside_window(u32 addr)
+{
+	return kernel_memory && addr - BRIDGE_WINDOW_BASE >= BRIDGE_WINDOW_SIZE;
+}
+
+/* A register access that found no device: a bus error, counted only (the
+ * removal's line said why). */
+static void bridge_access_done(u32 status, const char *what, u32 addr)
+{
+	if (status == BRIDGE_ST_NO_DEVICE)
+		drvuart_bus_error(what, addr, NULL);
+}
+
 u32 drvuart_hw_read32(u32 addr)
 {
-	u32 status;
+	u32 status, value;
 
-	return bridge_request(DRVUART_BRIDGE_OP_READ32, addr, 0, &status);
+	if (outside_window(addr))
+		return drvuart_ram_read32(addr);
+	value = bridge_request(DRVUART_BRIDGE_OP_READ32, addr, 0, &status);
+	bridge_access_done(status, "read32", addr);
+	return value;
 }
 
 void drvuart_hw_write32(u32 addr, u32 value)
 {
 	u32 status;
 
+	if (outside_window(addr)) {
+		drvuart_ram_write32(addr, value);
+		return;
+	}
 	bridge_request(DRVUART_BRIDGE_OP_WRITE32, addr, value, &status);
+	bridge_access_done(status, "write32", addr);
 }
 
 u8 drvuart_hw_read8(u32 addr)
 {
-	u32 status;
+	u32 status, value;
 
-	return bridge_request(DRVUART_BRIDGE_OP_READ8, addr, 0, &status) & 0xff;
+	if (outside_window(addr))
+		return drvuart_ram_read8(addr);
+	value = bridge_request(DRVUART_BRIDGE_OP_READ8, addr, 0, &status) & 0xff;
+	bridge_access_done(status, "read8", addr);
+	return value;
 }
 
 void drvuart_hw_write8(u32 addr, u8 value)
 {
 	u32 status;
 
+	if (outside_window(addr)) {
+		drvuart_ram_write8(addr, value);
+		return;
+	}
 	bridge_request(DRVUART_BRIDGE_OP_WRITE8, addr, value, &status);
+	bridge_access_done(status, "write8", addr);
+}
+
+bool drvuart_hw_present(void)
+{
+	return READ_ONCE(bridge) != NULL;
 }
 
 int drvuart_hw_irq_enable(unsigned int vector, bool on)
@@ -177,6 +237,9 @@ int drvuart_hw_irq_enable(unsigned int vector, bool on)
 	if (vector >= DRVUART_BRIDGE_VECTORS)
 		return -EINVAL;
 	bridge_request(DRVUART_BRIDGE_OP_IRQ_ENABLE, vector, on, &status);
+	/* Without a device nothing is delivered: stopped is what was asked. */
+	if (status == BRIDGE_ST_NO_DEVICE)
+		return on ? -ENODEV : 0;
 	return status == DRVUART_BRIDGE_ST_OK ? 0 : -EIO;
 }
 
@@ -245,6 +308,28 @@ static irqreturn_t bridge_irq(int irq, void *data)
 	}
 	/* A ring whose bits an earlier run took finds nothing: still ours. */
 	return IRQ_HANDLED;
+}
+
+/*
+ * A device bound while the driver runs (bound again after an unbind or a
+ * rescan) finds the board as the last one left it: interrupts the board
+ * raised while no device was bound, whose ring nobody took, and the handlers
+ * the last device had taken bits for but could not report done. A raise of
+ * a bit still set rings no more, so those vectors would stay silent and a
+ * held receive line held. So: nothing is owed to the new device (the board
+ * holds again what is still pending), and one ring to ourselves runs the
+ * interrupt handler for what is pending, in its own context. At a load
+ * the driver has no handlers yet: bits an earlier load left are taken and
+ * dropped, so their vectors ring again when next raised.
+ */
+static void bridge_catch_up(struct drvuart_bridge *b)
+{
+	unsigned int w;
+	u32 status;
+
+	for (w = 0; w < DRVUART_BRIDGE_VECTORS / 32; w++)
+		bridge_request(DRVUART_BRIDGE_OP_IRQ_DONE, w, ~0u, &status);
+	writel((DRVUART_BRIDGE_GUEST_PEER << 16) | 0, b->regs + IVSHMEM_REG_DOORBELL);
 }
 
 static int bridge_probe(struct pci_dev *pdev, const struct pci_device_id *id)
@@ -317,6 +402,7 @@ static int bridge_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	bridge = b;
 	bridge_reported = false;
 	raw_spin_unlock_irq(&bridge_lock);
+	bridge_catch_up(b);
 	dev_info(dev, "bridge to the board's model ready (%llu bytes shared)\n",
 		 (unsigned long long)len);
 	return 0;
@@ -327,6 +413,8 @@ static void bridge_remove(struct pci_dev *pdev)
 	raw_spin_lock_irq(&bridge_lock);
 	bridge = NULL;
 	raw_spin_unlock_irq(&bridge_lock);
+	if (!bridge_unloading)
+		dev_info(&pdev->dev, "bridge device gone: register accesses are bus errors (module parameter bus_errors) and the device's reads and writes fail until one is bound again\n");
 }
 
 /*
@@ -385,5 +473,7 @@ int drvuart_hw_init(void)
 
 void drvuart_hw_exit(void)
 {
+	/* The driver has stopped: nothing is lost that needs saying. */
+	bridge_unloading = true;
 	pci_unregister_driver(&bridge_driver);
 }

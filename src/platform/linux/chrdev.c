@@ -30,6 +30,7 @@
 #include <linux/slab.h>
 #include <linux/uaccess.h>
 
+#include "hw.h"
 #include "layer.h"
 #include "x_dbg_drv.h"
 #include "x_kernel.h"
@@ -98,6 +99,10 @@ static ssize_t chrdev_read(struct file *filp, char __user *buf, size_t size, lof
 
 	if (!of->file.f_op->read)
 		return -EINVAL;
+	/* Hardware that has gone (an unbound bridge) answers nothing more: the
+	 * caller hears so at once instead of waiting on a line that is dead. */
+	if (!drvuart_hw_present())
+		return -EIO;
 	return of->file.f_op->read(&of->file, buf, size, ppos);
 }
 
@@ -107,6 +112,8 @@ static ssize_t chrdev_write(struct file *filp, const char __user *buf, size_t si
 
 	if (!of->file.f_op->write)
 		return -EINVAL;
+	if (!drvuart_hw_present())
+		return -EIO;
 	return of->file.f_op->write(&of->file, buf, size, ppos);
 }
 

@@ -9,10 +9,12 @@
  * board's: module parameters io_window_phys= and irq_lines= (one
  * "VECTOR:LINE" pair per vector; a vector without a pair uses the line of
  * its own number, as on an interrupt controller numbered like the chip's).
- * Addresses outside the window are the kernel's own (the RAM the word
- * protocol reaches): reads go through the fault-safe copy, writes only to
- * the kernel's direct mapping of RAM (this kernel exports no fault-safe
- * write); others are dropped.
+ * Addresses outside the window are the kernel's own memory, which the word
+ * protocol reaches, under bus.c's rules: reads through the fault-safe copy,
+ * writes only into memory the kernel's allocator hands out, never into the
+ * kernel's code or constants; any other access is a bus error. A word
+ * access in the window must be aligned (the bus faults on one that is not,
+ * as the board's model refuses it).
  *
  * Exclusion: register accesses need none (the driver's read-modify-writes
  * take no lock on the target either); the line table changes only in thread
@@ -26,9 +28,6 @@
 #include <linux/module.h>
 #include <linux/moduleparam.h>
 #include <linux/mutex.h>
-#include <linux/mm.h>
-#include <linux/uaccess.h>
-#include <asm/unaligned.h>
 
 #include "hw.h"
 
@@ -50,57 +49,60 @@ static void __iomem *io_base;
 static DEFINE_MUTEX(irq_mutex);
 static bool irq_requested[IO_VECTORS];
 
+/* Word accesses aligned: an unaligned one would fault on device memory. */
 static bool in_window(u32 addr, u32 width)
 {
-	return addr >= IO_WINDOW_VIRT && addr - IO_WINDOW_VIRT <= IO_WINDOW_SIZE - width;
+	return addr >= IO_WINDOW_VIRT && addr - IO_WINDOW_VIRT <= IO_WINDOW_SIZE - width &&
+	       (addr & (width - 1)) == 0;
 }
 
-static bool in_ram(u32 addr, u32 width)
+/* Inside the window at all: a word there that in_window() refuses is
+ * unaligned, a bus error as on the board's model. */
+static bool in_window_span(u32 addr)
 {
-	return virt_addr_valid((void *)(uintptr_t)addr) &&
-	       virt_addr_valid((void *)(uintptr_t)(addr + width - 1));
+	return addr >= IO_WINDOW_VIRT && addr - IO_WINDOW_VIRT < IO_WINDOW_SIZE;
 }
 
 u32 drvuart_hw_read32(u32 addr)
 {
-	u32 value = 0;
-
 	if (in_window(addr, 4))
 		return readl(io_base + (addr - IO_WINDOW_VIRT));
-	if (copy_from_kernel_nofault(&value, (const void *)(uintptr_t)addr, sizeof(value)))
+	if (in_window_span(addr)) {
+		drvuart_bus_error("read32", addr, "unaligned in the window");
 		return 0;
-	return value;
+	}
+	return drvuart_ram_read32(addr);
 }
 
 void drvuart_hw_write32(u32 addr, u32 value)
 {
-	if (in_window(addr, 4)) {
+	if (in_window(addr, 4))
 		writel(value, io_base + (addr - IO_WINDOW_VIRT));
-		return;
-	}
-	if (in_ram(addr, 4))
-		put_unaligned(value, (u32 *)(uintptr_t)addr);
+	else if (in_window_span(addr))
+		drvuart_bus_error("write32", addr, "unaligned in the window");
+	else
+		drvuart_ram_write32(addr, value);
 }
 
 u8 drvuart_hw_read8(u32 addr)
 {
-	u8 value = 0;
-
 	if (in_window(addr, 1))
 		return readb(io_base + (addr - IO_WINDOW_VIRT));
-	if (copy_from_kernel_nofault(&value, (const void *)(uintptr_t)addr, sizeof(value)))
-		return 0;
-	return value;
+	return drvuart_ram_read8(addr);
 }
 
 void drvuart_hw_write8(u32 addr, u8 value)
 {
-	if (in_window(addr, 1)) {
+	if (in_window(addr, 1))
 		writeb(value, io_base + (addr - IO_WINDOW_VIRT));
-		return;
-	}
-	if (in_ram(addr, 1))
-		WRITE_ONCE(*(u8 *)(uintptr_t)addr, value);
+	else
+		drvuart_ram_write8(addr, value);
+}
+
+/* The window is mapped for the module's whole life. */
+bool drvuart_hw_present(void)
+{
+	return io_base != NULL;
 }
 
 static int line_of(unsigned int vector)
