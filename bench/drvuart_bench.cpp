@@ -420,21 +420,28 @@ double number_after(const std::string& text, const std::string& key) {
 
 void suite_vm(Context& ctx) {
   // Full duplex: uart1 on a loop wire sends and receives at once, a writer
-  // and a reader thread of the guest program on /dev/drvuart.
-  struct Rate {
+  // and a reader thread of the guest program on /dev/drvuart. The 115200
+  // loop is judged with one and with two guest CPUs: with two, the guest's
+  // interrupt and its transmit thread may sit on different vCPUs, so each
+  // refill of the transmitter waits for a cross-CPU wake-up as well.
+  struct Case {
     const char* label;
     int code;
     uint32_t bps;
     size_t bytes;
+    int cpus;
     bool judged;
   };
-  for (const Rate& r : {Rate{"115200", 16, 115200, 256 * 1024, true}, Rate{"921600", 20, 921600, kMiB, false}}) {
-    const size_t bytes = ctx.scaled(r.bytes);
+  for (const Case& c : {Case{"115200", 16, 115200, kMiB, 1, true}, Case{"115200", 16, 115200, kMiB, 2, true},
+                        Case{"921600", 20, 921600, kMiB, 2, false}}) {
+    const size_t bytes = ctx.scaled(c.bytes);
+    const std::string cpus = std::to_string(c.cpus) + (c.cpus == 1 ? " CPU" : " CPUs");
     Figure util, lost;
-    util.name = std::string("vm duplex ") + r.label + ", " + size_text(bytes) + " through uart1's loop: moved / line capacity";
-    lost.name = std::string("vm duplex ") + r.label + " ... bytes lost";
+    util.name = std::string("vm duplex ") + c.label + ", " + size_text(bytes) + " through uart1's loop, " + cpus +
+                ", stock kernel: moved / line capacity";
+    lost.name = std::string("vm duplex ") + c.label + ", " + cpus + " ... bytes lost";
     lost.unit = "bytes";
-    if (r.judged) {
+    if (c.judged) {
       util.goal = Goal::AtLeast;
       util.target = 0.99;
       lost.goal = Goal::AtMost;
@@ -444,8 +451,8 @@ void suite_vm(Context& ctx) {
     for (int i = 0; i < ctx.runs; ++i) {
       ctx.progress(util.name + " run " + std::to_string(i + 1));
       std::string error;
-      auto out = run_in_vm({"--uart1", "loop"}, "/bin/loop_mib",
-                           "-n " + std::to_string(bytes) + " -s " + std::to_string(r.code), &error);
+      auto out = run_in_vm({"--uart1", "loop", "--smp", std::to_string(c.cpus)}, "/bin/loop_mib",
+                           "-n " + std::to_string(bytes) + " -s " + std::to_string(c.code), &error);
       // A run that lost bytes ends with status 1: its figures still count.
       if (!out && error.find("loop_mib: sent ") != std::string::npos) out = error;
       if (!out) {
@@ -462,7 +469,9 @@ void suite_vm(Context& ctx) {
       util.samples.push_back(u);
       lost.samples.push_back(l + changed);
     }
-    util.notes.push_back("loop_mib in the guest, 10 bits a byte at " + std::string(r.label) + " bit/s");
+    util.notes.push_back("loop_mib in the guest (Debian's armmp kernel, -smp " + std::to_string(c.cpus) +
+                         "), 10 bits a byte at " + std::string(c.label) +
+                         " bit/s; QEMU and the bridge real-time where allowed (drvuart-vm's default)");
     if (util.samples.empty()) util.not_measured = lost.not_measured = "no run could be made (see errors in the JSON)";
     ctx.add(util);
     ctx.add(lost);
@@ -499,7 +508,8 @@ constexpr Suite kSuites[] = {
     {"regdump", "64 KiB register dump over port 0 against the protocol bound", suite_regdump},
     {"vm-bridge", "one register access through the VM's bridge server (host side): polled and by doorbell",
      suite_vm_bridge},
-    {"vm", "the module in the VM: duplex 115200 and 921600 through uart1's loop, a register read's cost", suite_vm},
+    {"vm", "the module in the VM: duplex 115200 (1 and 2 CPUs) and 921600 through uart1's loop, a register read's cost",
+     suite_vm},
     {"micro", "ring primitives and read/write API against memcpy and spsc_queue", suite_micro},
 };
 
