@@ -307,20 +307,23 @@ void IvshmemServer::Impl::drop_client() {
   cv.notify_all();
 }
 
-// After each request the thread spins on req_seq for `spin` (15 us by
+// After each request the thread spins on req_seq for `spin` (50 us by
 // default, renewed by each request it finds) before it sleeps on the
 // doorbell: a driver's accesses come in bursts (an interrupt handler reads a
 // status, a count and a FIFO's worth of data), and within a burst a poll
 // answers in well under a microsecond where a doorbell costs an eventfd
 // write in QEMU and a wake-up here. A quiet guest costs nothing.
 //
-// The spin is short because its tail, after a burst's last request, holds a
-// host CPU for nothing: on two host cores with two vCPUs busy (the guest's
-// interrupt handler on one, the thread it woke on the other) one of them
-// waited behind it. Pinned to two loaded cores, with that placement the
-// 1 MiB loop at 115200 moved 0.77 of the line with a 50 us spin and 0.94
-// with 15 us; with the handler and the thread on one vCPU about 0.99 either
-// way.
+// The spin's tail, after a burst's last request, holds a host CPU for
+// nothing, which matters where the host has no CPU to spare beside the
+// guest's vCPUs (drvuart-vm then asks for kShortSpin): on two host cores
+// with two vCPUs busy (the guest's interrupt handler on one, the thread it
+// woke on the other) one of them waited behind it. Pinned to two loaded
+// cores, with that placement the 1 MiB loop at 115200 moved 0.77 of the
+// line with 50 us and 0.94 with 15 us; with the handler and the thread on
+// one vCPU about 0.99 either way. With CPUs to spare the longer spin is
+// better: at 921600, where bursts come every FIFO's worth (163 us), 0.74-0.77
+// against 0.63-0.66.
 //
 // Real-time (drvuart-vm asks for it): the guest's vCPU busy-waits for each
 // answer with its interrupts off, so a service thread that has to wait for

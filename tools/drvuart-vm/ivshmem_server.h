@@ -45,7 +45,10 @@ class IvshmemServer {
  public:
   // How long the service thread spins on req_seq after a request before it
   // sleeps on the doorbell (see the comment in ivshmem_server.cpp).
-  static constexpr std::chrono::microseconds kDefaultSpin{15};
+  static constexpr std::chrono::microseconds kDefaultSpin{50};
+  // A shorter spin for a host with no CPU to spare beside the guest's vCPUs
+  // (see the comment in ivshmem_server.cpp).
+  static constexpr std::chrono::microseconds kShortSpin{15};
   // SCHED_FIFO priority of the service thread when it is asked to run
   // real-time: above every OS thread of the host's layer and above QEMU's
   // threads (see drvuart-vm), below the interrupt dispatcher and the clock.

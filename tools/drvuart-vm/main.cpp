@@ -325,6 +325,17 @@ std::optional<sim::IrqStyle> irq_style_of(const std::string& s) {
   return std::nullopt;
 }
 
+// How long the bridge's service thread polls for the guest's next request
+// before it sleeps on the doorbell: the default where this process may run
+// on more host CPUs than the guest has vCPUs plus one for the poll, the
+// short spin where the poll would take a CPU a vCPU needs.
+std::chrono::microseconds bridge_spin(int guest_cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int host_cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return host_cpus > guest_cpus + 1 ? IvshmemServer::kDefaultSpin : IvshmemServer::kShortSpin;
+}
+
 // Where the guest is, as its markers tell.
 enum class Phase { Boot, Shell, Program, AfterProgram, Dmesg, Done };
 
@@ -428,7 +439,7 @@ int run_vm(const Options& o) {
   }
 
   const bool realtime = o.priority == "realtime";
-  auto server = IvshmemServer::start(*board, &error, IvshmemServer::kDefaultSpin,
+  auto server = IvshmemServer::start(*board, &error, bridge_spin(o.smp),
                                      realtime ? IvshmemServer::kServiceRtPriority : 0);
   if (!server) {
     fail("bridge: " + error);
