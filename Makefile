@@ -106,8 +106,9 @@ build-clang:
 	$(call configure_build,build-clang,-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Release '-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG' '-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG')
 
 # The figures of the virtual board and the driver, each against its target
-# (release build of its own, no sanitizers; about ten minutes). The results
-# go to BENCH_OUT; BENCH_ARGS adds options, e.g. BENCH_ARGS="--only micro".
+# (release build of its own, no sanitizers; about 25 minutes, 16 of them the
+# VM suite's nine 1 MiB loops at 115200). The results go to BENCH_OUT;
+# BENCH_ARGS adds options, e.g. BENCH_ARGS="--only micro" or "--only vm".
 BENCH_OUT ?= build/bench/results.json
 BENCH_ARGS ?=
 bench: deps vm-image

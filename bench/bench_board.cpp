@@ -1,5 +1,6 @@
 #include "bench_board.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -57,9 +58,12 @@ BenchBoard::~BenchBoard() {
 
 // ---- busy host -------------------------------------------------------------
 
-Spinners::Spinners(unsigned count) {
+Spinners::Spinners(unsigned count, std::vector<int> cores) {
   const pid_t parent = getpid();
   for (unsigned i = 0; i < count; ++i) {
+    cpu_set_t pin;
+    CPU_ZERO(&pin);
+    if (!cores.empty()) CPU_SET(cores[i % cores.size()], &pin);
     const pid_t pid = fork();
     if (pid < 0) {
       break;  // fewer spinners; running() tells
@@ -70,6 +74,7 @@ Spinners::Spinners(unsigned count) {
       if (getppid() != parent) {
         _exit(0);
       }
+      if (!cores.empty()) (void)sched_setaffinity(0, sizeof pin, &pin);
       volatile uint64_t n = 0;
       for (;;) {
         n = n + 1;

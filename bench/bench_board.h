@@ -36,7 +36,9 @@ class BenchBoard {
 // (they also die with the bench, should it be killed).
 class Spinners {
  public:
-  explicit Spinners(unsigned count);
+  // `count` processes that spin at normal priority; with `cores`, spinner i
+  // runs only on cores[i % cores.size()].
+  explicit Spinners(unsigned count, std::vector<int> cores = {});
   ~Spinners();
   Spinners(const Spinners&) = delete;
   Spinners& operator=(const Spinners&) = delete;

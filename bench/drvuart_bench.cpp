@@ -5,6 +5,7 @@
 // Benchmark's report included, go into one JSON file. The exit status is 0
 // also when figures miss their targets (the bench reports); it is non-zero
 // only when a run itself fails.
+#include <sched.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -378,7 +379,8 @@ void suite_vm_bridge(Context& ctx) {
 // or nullopt when the VM could not run it; the VM's folder is the source
 // tree's build-vm (make vm-image).
 std::optional<std::string> run_in_vm(const std::vector<std::string>& vm_args, const std::string& guest_program,
-                                     const std::string& guest_args, std::string* error) {
+                                     const std::string& guest_args, std::string* error,
+                                     const std::string& launcher = "") {
   const std::string dir = DRVUART_VM_DIR;
   if (!std::filesystem::exists(dir + "/initramfs.cpio.gz")) {
     *error = "no guest image in " + dir + " (make vm-image)";
@@ -391,7 +393,7 @@ std::optional<std::string> run_in_vm(const std::vector<std::string>& vm_args, co
     out << "#!/bin/sh\n" << guest_program << " " << guest_args << "\n";
   }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  std::string cmd = std::string(DRVUART_VM_PROGRAM) + " --vm-dir " + dir + " --timeout 600";
+  std::string cmd = launcher + std::string(DRVUART_VM_PROGRAM) + " --vm-dir " + dir + " --timeout 600";
   for (const auto& a : vm_args) cmd += " " + a;
   cmd += " run -- " + script + " 2>&1";
   std::string out;
@@ -420,32 +422,67 @@ double number_after(const std::string& text, const std::string& key) {
 
 void suite_vm(Context& ctx) {
   // Full duplex: uart1 on a loop wire sends and receives at once, a writer
-  // and a reader thread of the guest program on /dev/drvuart.
-  struct Rate {
+  // and a reader thread of the guest program on /dev/drvuart. The 115200
+  // loop is judged with one and with two guest CPUs: with two, the guest's
+  // interrupt and its transmit thread may sit on different vCPUs, so each
+  // refill of the transmitter waits for a cross-CPU wake-up as well.
+  struct Case {
     const char* label;
     int code;
     uint32_t bps;
     size_t bytes;
+    int cpus;
     bool judged;
+    bool busy;  // the VM on two host cores, each shared with a spinning process
   };
-  for (const Rate& r : {Rate{"115200", 16, 115200, 256 * 1024, true}, Rate{"921600", 20, 921600, kMiB, false}}) {
-    const size_t bytes = ctx.scaled(r.bytes);
+  // The busy host: the first two cores this bench may use (fewer if it has
+  // fewer), as a loaded two-core machine.
+  std::vector<int> busy_cores;
+  {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int cpu = 0; cpu < CPU_SETSIZE && busy_cores.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) busy_cores.push_back(cpu);
+      }
+    }
+  }
+  for (const Case& c : {Case{"115200", 16, 115200, kMiB, 1, true, false}, Case{"115200", 16, 115200, kMiB, 2, true, false},
+                        Case{"115200", 16, 115200, kMiB, 2, true, true},
+                        Case{"921600", 20, 921600, kMiB, 2, false, false}}) {
+    const size_t bytes = ctx.scaled(c.bytes);
+    std::string cores_text;
+    for (int cpu : busy_cores) cores_text += (cores_text.empty() ? "" : ",") + std::to_string(cpu);
+    const std::string cpus = std::to_string(c.cpus) + (c.cpus == 1 ? " CPU" : " CPUs") +
+                             (c.busy ? " on " + std::to_string(busy_cores.size()) + " busy host cores" : "");
     Figure util, lost;
-    util.name = std::string("vm duplex ") + r.label + ", " + size_text(bytes) + " through uart1's loop: moved / line capacity";
-    lost.name = std::string("vm duplex ") + r.label + " ... bytes lost";
+    util.name = std::string("vm duplex ") + c.label + ", " + size_text(bytes) + " through uart1's loop, " + cpus +
+                ", stock kernel: moved / line capacity";
+    lost.name = std::string("vm duplex ") + c.label + ", " + cpus + " ... bytes lost";
     lost.unit = "bytes";
-    if (r.judged) {
+    if (c.judged) {
       util.goal = Goal::AtLeast;
       util.target = 0.99;
       lost.goal = Goal::AtMost;
       lost.target = 0;
       lost.judge = JudgeOn::Worst;
     }
+    if (c.busy && busy_cores.empty()) {
+      util.not_measured = lost.not_measured = "no CPU to pin the VM to";
+      ctx.add(util);
+      ctx.add(lost);
+      continue;
+    }
     for (int i = 0; i < ctx.runs; ++i) {
       ctx.progress(util.name + " run " + std::to_string(i + 1));
       std::string error;
-      auto out = run_in_vm({"--uart1", "loop"}, "/bin/loop_mib",
-                           "-n " + std::to_string(bytes) + " -s " + std::to_string(r.code), &error);
+      // Busy: one spinner per core, started before the VM and ended after it.
+      std::optional<Spinners> spinners;
+      if (c.busy) spinners.emplace(static_cast<unsigned>(busy_cores.size()), busy_cores);
+      auto out = run_in_vm({"--uart1", "loop", "--smp", std::to_string(c.cpus)}, "/bin/loop_mib",
+                           "-n " + std::to_string(bytes) + " -s " + std::to_string(c.code), &error,
+                           c.busy ? "taskset -c " + cores_text + " " : "");
+      spinners.reset();
       // A run that lost bytes ends with status 1: its figures still count.
       if (!out && error.find("loop_mib: sent ") != std::string::npos) out = error;
       if (!out) {
@@ -462,7 +499,13 @@ void suite_vm(Context& ctx) {
       util.samples.push_back(u);
       lost.samples.push_back(l + changed);
     }
-    util.notes.push_back("loop_mib in the guest, 10 bits a byte at " + std::string(r.label) + " bit/s");
+    util.notes.push_back("loop_mib in the guest (Debian's armmp kernel, -smp " + std::to_string(c.cpus) +
+                         "), 10 bits a byte at " + std::string(c.label) +
+                         " bit/s; QEMU and the bridge real-time where allowed (drvuart-vm's default)");
+    if (c.busy) {
+      util.notes.push_back("drvuart-vm, QEMU and the board pinned to cores " + cores_text +
+                           " (taskset), each core shared with a process spinning at normal priority");
+    }
     if (util.samples.empty()) util.not_measured = lost.not_measured = "no run could be made (see errors in the JSON)";
     ctx.add(util);
     ctx.add(lost);
@@ -499,7 +542,8 @@ constexpr Suite kSuites[] = {
     {"regdump", "64 KiB register dump over port 0 against the protocol bound", suite_regdump},
     {"vm-bridge", "one register access through the VM's bridge server (host side): polled and by doorbell",
      suite_vm_bridge},
-    {"vm", "the module in the VM: duplex 115200 and 921600 through uart1's loop, a register read's cost", suite_vm},
+    {"vm", "the module in the VM: duplex 115200 (1 and 2 CPUs) and 921600 through uart1's loop, a register read's cost",
+     suite_vm},
     {"micro", "ring primitives and read/write API against memcpy and spsc_queue", suite_micro},
 };
 

@@ -2,10 +2,14 @@
 // to the server's socket, takes the protocol's messages and descriptors, maps
 // the memory and makes the guest's register requests and interrupt waits.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,10 +60,11 @@ class FakeQemu : public BridgeClient {
 };
 
 struct BridgeTest : ::testing::Test {
-  void start(std::chrono::microseconds spin = IvshmemServer::kDefaultSpin, sim::BoardConfig config = {}) {
+  void start(std::chrono::microseconds spin = IvshmemServer::kDefaultSpin, sim::BoardConfig config = {},
+             int rt_priority = 0) {
     board = std::make_unique<sim::Board>(config);
     std::string error;
-    server = IvshmemServer::start(*board, &error, spin);
+    server = IvshmemServer::start(*board, &error, spin, rt_priority);
     ASSERT_TRUE(server) << error;
   }
   void TearDown() override {
@@ -261,6 +266,52 @@ TEST_F(BridgeTest, HandOffLosesNoRequestWhateverTheSpin) {
       if (c.spin == 600s) {
         EXPECT_EQ(qemu.rung(), 1u);
       }
+    }
+    server.reset();
+    board.reset();
+  }
+}
+
+// Threads of this process under SCHED_FIFO at `priority`.
+int fifo_threads_at(int priority) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = static_cast<pid_t>(std::stoi(e.path().filename().string()));
+    sched_param p{};
+    if (::sched_getscheduler(tid) == SCHED_FIFO && ::sched_getparam(tid, &p) == 0 && p.sched_priority == priority) ++n;
+  }
+  return n;
+}
+
+// Whether this process may make a thread real-time (root, CAP_SYS_NICE).
+bool may_use_realtime() {
+  bool ok = false;
+  std::thread([&] {
+    sched_param p{};
+    p.sched_priority = 1;
+    ok = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p) == 0;
+  }).join();
+  return ok;
+}
+
+// Asked for it, the service thread runs under SCHED_FIFO at the priority
+// given (and says so) and serves as before; not asked, it keeps the normal
+// policy.
+TEST_F(BridgeTest, ServiceThreadRunsRealTimeOnlyWhenAsked) {
+  if (!may_use_realtime()) GTEST_SKIP() << "no permission for real-time scheduling here";
+  for (int rt : {0, IvshmemServer::kServiceRtPriority}) {
+    SCOPED_TRACE(rt);
+    sim::BoardConfig quiet;
+    quiet.realtime = false;  // only the service thread may be real-time
+    start(IvshmemServer::kDefaultSpin, quiet, rt);
+    {
+      FakeQemu qemu(server->socket_path());
+      ASSERT_NO_FATAL_FAILURE(qemu.handshake());
+      qemu.write32(kPlainWord, 0x5a5a1234u);
+      EXPECT_EQ(qemu.read32(kPlainWord), 0x5a5a1234u);
+      // It has served, so it has set its policy by now.
+      EXPECT_EQ(server->stats().realtime, rt != 0);
+      EXPECT_EQ(fifo_threads_at(IvshmemServer::kServiceRtPriority), rt != 0 ? 1 : 0);
     }
     server.reset();
     board.reset();

@@ -96,6 +96,7 @@ void drain_eventfd(int fd) {
 struct IvshmemServer::Impl {
   sim::Board& board;
   std::chrono::microseconds spin;
+  int rt_priority;
   std::string dir;
   std::string socket_path;
   UniqueFd shm_fd;
@@ -112,12 +113,13 @@ struct IvshmemServer::Impl {
   std::bitset<DRVUART_BRIDGE_VECTORS> enabled;  // service thread only
 
   std::atomic<uint64_t> requests{0}, doorbells{0}, polled{0}, irqs_raised{0}, bad_requests{0};
+  std::atomic<bool> realtime{false};
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   uint64_t clients = 0;     // under mu
   bool connected = false;   // under mu
 
-  Impl(sim::Board& b, std::chrono::microseconds s) : board(b), spin(s) {}
+  Impl(sim::Board& b, std::chrono::microseconds s, int rt) : board(b), spin(s), rt_priority(rt) {}
   ~Impl();
 
   void run();
@@ -305,16 +307,35 @@ void IvshmemServer::Impl::drop_client() {
   cv.notify_all();
 }
 
-// After each request the thread spins on req_seq for `spin` (50 µs by
+// After each request the thread spins on req_seq for `spin` (50 us by
 // default, renewed by each request it finds) before it sleeps on the
 // doorbell: a driver's accesses come in bursts (an interrupt handler reads a
 // status, a count and a FIFO's worth of data), and within a burst a poll
 // answers in well under a microsecond where a doorbell costs an eventfd
-// write in QEMU and a wake-up here. The spin is short and the thread keeps
-// the normal scheduling policy, so on a two-core machine it can delay QEMU's
-// vCPU thread by at most a time slice share and never starve it; a quiet
-// guest costs nothing.
+// write in QEMU and a wake-up here. A quiet guest costs nothing.
+//
+// The spin's tail, after a burst's last request, holds a host CPU for
+// nothing, which matters where the host has no CPU to spare beside the
+// guest's vCPUs (drvuart-vm then asks for kShortSpin): on two host cores
+// with two vCPUs busy (the guest's interrupt handler on one, the thread it
+// woke on the other) one of them waited behind it. Pinned to two loaded
+// cores, with that placement the 1 MiB loop at 115200 moved 0.77 of the
+// line with 50 us and 0.94 with 15 us; with the handler and the thread on
+// one vCPU about 0.99 either way. With CPUs to spare the longer spin is
+// better: at 921600, where bursts come every FIFO's worth (163 us), 0.74-0.77
+// against 0.63-0.66.
+//
+// Real-time (drvuart-vm asks for it): the guest's vCPU busy-waits for each
+// answer with its interrupts off, so a service thread that has to wait for
+// a time slice behind other work on a busy host (QEMU's other vCPU, a build)
+// stalls the guest for a whole slice per register access; under SCHED_FIFO a
+// doorbell gets the thread a CPU at once. Its spin is bounded by `spin`
+// after the last request, so it holds a CPU from normal work for at most
+// that long once the guest goes quiet.
 void IvshmemServer::Impl::run() {
+  // Before the first access: the host layer's lock looks at the policy of
+  // its holders once per thread.
+  if (rt_priority > 0) realtime.store(os::make_current_thread_realtime(rt_priority));
   for (;;) {
     if (client_fd && serve_one()) {
       while (serve_one()) {
@@ -365,8 +386,9 @@ void IvshmemServer::Impl::run() {
 }
 
 std::unique_ptr<IvshmemServer> IvshmemServer::start(sim::Board& board, std::string* error,
-                                                    std::chrono::microseconds spin) {
-  auto impl = std::make_unique<Impl>(board, spin);
+                                                    std::chrono::microseconds spin, int rt_priority) {
+  static_assert(kServiceRtPriority > 0 && kServiceRtPriority < os::kDispatcherRtPriority);
+  auto impl = std::make_unique<Impl>(board, spin, rt_priority);
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/drvuart-vm-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) {
@@ -447,6 +469,7 @@ BridgeStats IvshmemServer::stats() const {
   s.polled = impl_->polled.load();
   s.irqs_raised = impl_->irqs_raised.load();
   s.bad_requests = impl_->bad_requests.load();
+  s.realtime = impl_->realtime.load();
   return s;
 }
 

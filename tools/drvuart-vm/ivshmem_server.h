@@ -38,6 +38,7 @@ struct BridgeStats {
   uint64_t polled = 0;       // requests found while spinning (no doorbell needed)
   uint64_t irqs_raised = 0;  // guest eventfd writes for a vector raise
   uint64_t bad_requests = 0;
+  bool realtime = false;     // the service thread runs under SCHED_FIFO
 };
 
 class IvshmemServer {
@@ -45,13 +46,22 @@ class IvshmemServer {
   // How long the service thread spins on req_seq after a request before it
   // sleeps on the doorbell (see the comment in ivshmem_server.cpp).
   static constexpr std::chrono::microseconds kDefaultSpin{50};
+  // A shorter spin for a host with no CPU to spare beside the guest's vCPUs
+  // (see the comment in ivshmem_server.cpp).
+  static constexpr std::chrono::microseconds kShortSpin{15};
+  // SCHED_FIFO priority of the service thread when it is asked to run
+  // real-time: above every OS thread of the host's layer and above QEMU's
+  // threads (see drvuart-vm), below the interrupt dispatcher and the clock.
+  static constexpr int kServiceRtPriority = 40;
 
   // Makes the memory, the eventfds and the socket (in a fresh directory under
-  // $TMPDIR or /tmp, mode 0700) and starts the service thread. One server is
-  // live at a time (the forwarding handler has no argument to find it by).
-  // nullptr with *error set when something cannot be made.
+  // $TMPDIR or /tmp, mode 0700) and starts the service thread, under
+  // SCHED_FIFO at `rt_priority` when it is not 0 and the process may (it
+  // keeps the normal policy otherwise; stats().realtime says which). One
+  // server is live at a time (the forwarding handler has no argument to find
+  // it by). nullptr with *error set when something cannot be made.
   static std::unique_ptr<IvshmemServer> start(sim::Board& board, std::string* error,
-                                              std::chrono::microseconds spin = kDefaultSpin);
+                                              std::chrono::microseconds spin = kDefaultSpin, int rt_priority = 0);
   // Stops the service thread, removes the forwarding handlers, closes the
   // client and removes the socket and its directory.
   ~IvshmemServer();

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -80,6 +81,7 @@ struct Options {
   std::string kernel = "stock";  // stock: Debian's armmp; debug: lockdep, KASAN, ...
   std::string vm_dir;            // empty: the kernel's own folder
   int smp = 2;
+  std::string priority = "realtime";  // realtime: QEMU and the bridge's service thread, where allowed
   double timeout = -1;  // < 0: the mode's default
   std::vector<std::string> run;
 };
@@ -137,13 +139,27 @@ class RawTerminal {
   bool active_ = false;
 };
 
+// SCHED_RR priority of all of QEMU's threads with --priority realtime: the
+// lowest, so the board's clock and interrupt context and the bridge's
+// service thread (IvshmemServer::kServiceRtPriority) preempt them, and
+// normal work on the host does not. The guest's transmitter is fed by its
+// interrupt handler and a thread, which must run within one character time
+// (87 us at 115200) of the FIFO's last character; behind other work for a
+// time slice the line idles, and with two vCPUs the guest's cross-CPU
+// wake-ups make it wait for two such threads. A vCPU whose guest idles
+// halts and costs nothing; one that spins is bounded by the kernel's
+// real-time throttling, which leaves the rest of the host its share.
+constexpr int kQemuRtPriority = 1;
+
 // QEMU as a child: its console on two pipes, its stderr in a file. Killed
 // and reaped by the destructor on every way out; PR_SET_PDEATHSIG takes it
-// down with us should we be killed outright.
+// down with us should we be killed outright. `realtime`: QEMU and every
+// thread it makes run under SCHED_RR at kQemuRtPriority where the process
+// may (otherwise at the caller's priority).
 class Qemu {
  public:
   static std::unique_ptr<Qemu> start(const std::vector<std::string>& argv, const std::string& err_path,
-                                     std::string* error) {
+                                     bool realtime, std::string* error) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) {
       *error = std::string("pipe: ") + std::strerror(errno);
@@ -173,6 +189,11 @@ class Qemu {
       sigfillset(&all);
       ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
       ::signal(SIGPIPE, SIG_DFL);
+      if (realtime) {
+        sched_param param{};
+        param.sched_priority = kQemuRtPriority;
+        ::sched_setscheduler(0, SCHED_RR, &param);  // refused without the right: QEMU runs as before
+      }
       int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
@@ -304,6 +325,17 @@ std::optional<sim::IrqStyle> irq_style_of(const std::string& s) {
   return std::nullopt;
 }
 
+// How long the bridge's service thread polls for the guest's next request
+// before it sleeps on the doorbell: the default where this process may run
+// on more host CPUs than the guest has vCPUs plus one for the poll, the
+// short spin where the poll would take a CPU a vCPU needs.
+std::chrono::microseconds bridge_spin(int guest_cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int host_cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return host_cpus > guest_cpus + 1 ? IvshmemServer::kDefaultSpin : IvshmemServer::kShortSpin;
+}
+
 // Where the guest is, as its markers tell.
 enum class Phase { Boot, Shell, Program, AfterProgram, Dmesg, Done };
 
@@ -406,7 +438,9 @@ int run_vm(const Options& o) {
     return kExitUsage;
   }
 
-  auto server = IvshmemServer::start(*board, &error);
+  const bool realtime = o.priority == "realtime";
+  auto server = IvshmemServer::start(*board, &error, bridge_spin(o.smp),
+                                     realtime ? IvshmemServer::kServiceRtPriority : 0);
   if (!server) {
     fail("bridge: " + error);
     return kExitFailed;
@@ -461,7 +495,7 @@ int run_vm(const Options& o) {
   });
 
   const std::string qemu_err = tmp->path() + "/qemu.err";
-  auto qemu = Qemu::start(argv, qemu_err, &error);
+  auto qemu = Qemu::start(argv, qemu_err, realtime, &error);
   if (!qemu) {
     fail("qemu-system-arm: " + error);
     return kExitFailed;
@@ -692,6 +726,12 @@ int main(int argc, char** argv) {
       ->type_name("DIR");
   app.add_option("--smp", o.smp, "the guest's CPUs (the debug kernel is built for at most 4)")
       ->check(CLI::Range(1, 4))
+      ->capture_default_str();
+  app.add_option("--priority", o.priority,
+                 "realtime: QEMU under SCHED_RR at the lowest priority and the bridge's service thread under "
+                 "SCHED_FIFO above it, where allowed (root or CAP_SYS_NICE), so the guest keeps its line fed on a "
+                 "busy host; normal: both at this program's priority")
+      ->check(CLI::IsMember({"realtime", "normal"}))
       ->capture_default_str();
   app.add_option("--timeout", o.timeout, "kill the VM and fail after SECONDS (default: 600 with run, none without)")
       ->type_name("SECONDS")

@@ -35,6 +35,13 @@
 #define CMD_SET_BAUDRATE 4
 #define CMD_PURGE 32
 #define TRANSFER_MAX 1024
+/* A thread that finds the device with nothing for it (the transmit ring
+ * full, the receive ring empty) waits for the line time of this many bytes:
+ * a few dozen wake-ups a second at any rate instead of one every few
+ * milliseconds, which on a guest whose other CPU takes the port's interrupts
+ * would keep that CPU busy for nothing. Far below either ring's 64 KiB, so
+ * the transmitter never runs dry and the receive ring never fills. */
+#define PACE_BYTES 512
 
 /* Line rates of command 4's codes 0 to 20. */
 static const unsigned kRates[] = {75,    110,   134,   150,    300,    600,    1200,
@@ -44,6 +51,7 @@ static const unsigned kRates[] = {75,    110,   134,   150,    300,    600,    1
 struct run {
   int fd;
   size_t bytes;
+  long idle_ms; /* how long a thread waits when the device has nothing for it */
   uint32_t seed;
   double deadline; /* monotonic seconds */
   /* writer */
@@ -100,7 +108,7 @@ static void *writer(void *arg) {
     if (w == 0) {
       /* The transmit ring is full: the line drains it at its own pace. */
       if (now_s() > r->deadline) return NULL;
-      pause_ms(2);
+      pause_ms(r->idle_ms);
     }
   }
   return NULL;
@@ -118,7 +126,8 @@ static void *reader(void *arg) {
     }
     if (n == 0) {
       if (r->received >= r->bytes || now_s() > r->deadline) return NULL;
-      pause_ms(2);
+      /* Near the end the wait shrinks, so the last byte is seen soon after it arrives. */
+      pause_ms(r->bytes - r->received < PACE_BYTES ? 2 : r->idle_ms);
       continue;
     }
     r->last_read = now_s();
@@ -197,6 +206,8 @@ int main(int argc, char **argv) {
   const unsigned rate = kRates[code];
   const double line_time = (double)r.bytes * 10.0 / rate;
   if (limit == 0) limit = 2 * line_time + 30;
+  r.idle_ms = (long)(PACE_BYTES * 10.0 * 1000.0 / rate);
+  if (r.idle_ms < 2) r.idle_ms = 2;
 
   r.fd = open(DEVICE, O_RDWR);
   if (r.fd < 0) {
